@@ -1,0 +1,26 @@
+# Compiler settings shared by every target of the project.
+add_library(agent_build_settings INTERFACE)
+target_compile_features(agent_build_settings INTERFACE cxx_std_20)
+target_compile_options(agent_build_settings INTERFACE
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wformat=2 -Wvla)
+if(AGENT_WARNINGS_AS_ERRORS)
+  target_compile_options(agent_build_settings INTERFACE -Werror)
+endif()
+target_include_directories(agent_build_settings INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(AGENT_SANITIZE)
+  target_compile_options(agent_build_settings INTERFACE
+    -fsanitize=${AGENT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(agent_build_settings INTERFACE -fsanitize=${AGENT_SANITIZE})
+endif()
+
+# Adds a unit-test executable made of the given sources, linked to the given libraries.
+function(agent_unit_test name)
+  if(NOT AGENT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main agent_build_settings)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()

@@ -1,0 +1,22 @@
+// The satellite's log: standard error, one entry per line, each line starting with the local
+// date and time ("2026/12/15 05:08:29 "). Safe from any thread: every line is written with one
+// write call, so lines of different threads never interleave.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrovan {
+
+// Writes one log entry. A message holding line feeds is still one entry.
+void Log(std::string_view message);
+
+// Formats the prefix for the given Unix time in seconds, in the local time zone.
+std::string LogPrefix(long long unix_seconds);
+
+// Test hook: while set, entries go to the sink (without the prefix) instead of standard error.
+// Pass an empty function to restore standard error.
+void SetLogSinkForTest(std::function<void(std::string_view)> sink);
+
+}  // namespace kestrovan

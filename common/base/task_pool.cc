@@ -1,0 +1,78 @@
+#include "common/base/task_pool.h"
+
+#include <exception>
+
+#include "common/base/log.h"
+#include "common/base/thread.h"
+
+namespace kestrovan {
+namespace {
+
+void RunGuarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    Log(std::string("Unexpected failure in a task: ") + e.what());
+  } catch (...) {
+    Log("Unexpected failure in a task");
+  }
+}
+
+}  // namespace
+
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  exit_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void TaskPool::Submit(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(std::move(task));
+  if (queue_.size() <= idle_) {
+    work_cv_.notify_one();
+    return;
+  }
+  threads_++;
+  if (!StartDetachedThread([this] { Worker(); }).ok()) {
+    threads_--;
+    std::function<void()> own = std::move(queue_.back());
+    queue_.pop_back();
+    lock.unlock();
+    RunGuarded(own);
+  }
+}
+
+size_t TaskPool::ThreadCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_;
+}
+
+void TaskPool::Worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      RunGuarded(task);
+      task = nullptr;  // release captured state before taking the lock again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    idle_++;
+    bool woken =
+        work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+    idle_--;
+    if (!woken) break;
+  }
+  threads_--;
+  // Notify while holding the lock: once it is released the pool may be destroyed.
+  exit_cv_.notify_all();
+}
+
+}  // namespace kestrovan

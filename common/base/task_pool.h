@@ -1,0 +1,45 @@
+// An unbounded pool of worker threads for tasks that must never wait for each other.
+//
+// Submit hands the task to an idle worker or, when none is idle, starts a new one, so tasks run
+// concurrently without limit and a slow task never delays another. Workers that stay idle for
+// the idle timeout end, so an idle agent keeps no spare threads. Workers have the large stack of
+// thread.h. If the system refuses a new thread, the task runs on the caller's thread.
+//
+// Thread safety: Submit may be called from any thread. The destructor waits for every task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace kestrovan {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void Submit(std::function<void()> task);
+
+  // Number of worker threads alive right now (for tests and benchmarks).
+  size_t ThreadCount();
+
+ private:
+  void Worker();
+
+  const std::chrono::milliseconds idle_timeout_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace kestrovan

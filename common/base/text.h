@@ -1,0 +1,76 @@
+// Text forms used in messages, logs and JSON.
+//
+//   Quote        a string in double quotes with backslash escapes ("%q")
+//   FormatFloat  the plain text form of a double ("%v"): shortest digits, 1e+06 above 5 digits
+//   FormatJSONNumber  a double as JSON writes it: plain from 1e-6 up to 1e21, else 1e-07 -> 1e-7
+//   FormatDuration    a duration as 1s, 1m30s, 500ms
+//   JoinList     the text form of a list, "[a b]"
+//   TrimSpace    removes Unicode white space from both ends
+//   StrCat       concatenates strings and integers
+//
+// All functions are pure and safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kestrovan {
+
+std::string Quote(std::string_view s);
+std::string FormatFloat(double v);
+std::string FormatJSONNumber(double v);  // caller must reject NaN and infinities first
+std::string FormatDuration(std::chrono::nanoseconds d);
+std::string JoinList(const std::vector<std::string>& items);
+
+std::string_view TrimSpace(std::string_view s);
+bool IsSpaceRune(char32_t r);
+
+// Case mapping of the text to lower or upper case. ASCII letters are mapped; of the other
+// characters only those whose mapping lands in ASCII are mapped (U+212A KELVIN SIGN to k,
+// U+0130 to i; U+0131 to I, U+017F to S), every other byte is kept. Values that contain other
+// non-ASCII letters never satisfy the ASCII patterns they are checked against afterwards.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+// Compares two keys the way JSON member names are matched when not identical: ASCII letters
+// without regard to case, and U+212A matching k, U+017F matching s.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or U+FFFD with
+// length 1 for an invalid byte (including surrogate encodings and overlong forms).
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+  bool valid;
+};
+DecodedRune DecodeRune(std::string_view s, size_t i);
+void AppendRune(std::string& out, char32_t r);
+
+namespace text_internal {
+inline void Append(std::string& out, std::string_view s) { out.append(s); }
+inline void Append(std::string& out, const char* s) { out.append(s); }
+inline void Append(std::string& out, const std::string& s) { out.append(s); }
+inline void Append(std::string& out, char c) { out.push_back(c); }
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, char> &&
+         !std::is_same_v<T, bool>) inline void Append(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+}  // namespace text_internal
+
+template <class... Args>
+std::string StrCat(const Args&... args) {
+  std::string out;
+  (text_internal::Append(out, args), ...);
+  return out;
+}
+
+}  // namespace kestrovan

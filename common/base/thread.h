@@ -1,0 +1,35 @@
+// Threads with a large stack.
+//
+// Messages from the hub may nest JSON values up to 10000 levels deep, and the generic value code
+// walks them recursively; every thread that handles hub data is therefore started here, with a
+// stack reservation far beyond what that needs (only touched pages cost memory).
+#pragma once
+
+#include <functional>
+
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+constexpr size_t kLargeStackBytes = size_t{64} << 20;
+
+// Starts fn on a new detached thread. Fails when the system refuses a new thread.
+Status StartDetachedThread(std::function<void()> fn);
+
+// A joinable thread with the large stack; joins in its destructor.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread() { Join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  Status Start(std::function<void()> fn);
+  void Join();
+  bool joinable() const { return started_; }
+
+ private:
+  unsigned long handle_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace kestrovan

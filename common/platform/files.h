@@ -1,0 +1,61 @@
+// Whole-file access, private temporary folders and lexical path handling.
+//
+// Errors name the operation and the path the way the system's callers print them:
+// "open kestrovan-satellite.key: no such file or directory" (kind kNotFound when the file does
+// not exist). All functions are safe from any thread; none keeps state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+// Reads the whole file.
+Expected<std::string> ReadFile(const std::string& path);
+
+// Opens path for writing (creating it with mode, before the umask, or truncating it; an existing
+// file keeps its permission bits) and writes data.
+Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces path crash-safely: writes data to a new file in the same folder, flushes it to disk
+// and renames it over path. A new file gets mode (before the umask); an existing file's
+// permission bits carry over to the replacement.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Deletes a file: "remove PATH: no such file or directory" when it does not exist.
+Status RemoveFile(const std::string& path);
+
+// Renames a file.
+Status RenameFile(const std::string& from, const std::string& to);
+
+struct FileInfo {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;
+  mode_t mode = 0;
+};
+// Status of path, following symbolic links: "stat PATH: ..." on failure.
+Expected<FileInfo> Stat(const std::string& path);
+
+// Creates a new folder with mode 0700 in the temporary folder (TMPDIR, else /tmp), named from
+// pattern with its last "*" replaced by a random string: "mkdir ...: ..." on failure.
+Expected<std::string> MakeTempDir(std::string_view pattern);
+
+// Removes path and everything below it; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+
+// Lexical cleaning: single separators, no "." elements, ".." resolved against the element
+// before it, no trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Shell-style matching of the whole name: "*" and "?" never match "/", "[...]" classes with
+// ranges and "^" negation, "\" escapes. A malformed pattern matches nothing (*bad_pattern set).
+bool GlobMatch(std::string_view pattern, std::string_view name, bool* bad_pattern = nullptr);
+
+}  // namespace kestrovan

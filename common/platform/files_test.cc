@@ -1,0 +1,120 @@
+#include "common/platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrovan {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = MakeTempDir("files-test-*");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override { ASSERT_TRUE(RemoveAll(dir_).ok()); }
+  std::string dir_;
+};
+
+TEST(CleanPath, LexicalRules) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"/var/log/../../etc/passwd", "/etc/passwd"},
+      {"/../x", "/x"},
+      {"../x", "../x"},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"./", "."},
+      {"/var/log/", "/var/log"},
+      {"../../a/../b", "../../b"},
+      {"/a/b/c/../../d", "/a/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(GlobMatch, ShellRulesWithoutCrossingSlash) {
+  struct Case {
+    const char *pattern, *name;
+    bool match, bad;
+  } cases[] = {
+      {"/var/log/*.log", "/var/log/a.log", true, false},
+      {"/var/log/*.log", "/var/log/sub/a.log", false, false},
+      {"/var/log/syslog*", "/var/log/syslog.1", true, false},
+      {"/var/log/syslog", "/var/log/syslog.1", false, false},
+      {"a?c", "abc", true, false},
+      {"a?c", "a/c", false, false},
+      {"[a-c]x", "bx", true, false},
+      {"[^a-c]x", "bx", false, false},
+      {"\\*", "*", true, false},
+      {"*", "a/b", false, false},
+      {"a*b*c", "axxbyyc", true, false},
+      {"[", "a", false, true},
+      {"a[", "b", false, true},  // malformed even though the first byte already differs
+      {"[]a]", "]", false, true},
+      {"ab\\", "ab", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
+    bool bad = false;
+    EXPECT_EQ(GlobMatch(c.pattern, c.name, &bad), c.match);
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
+TEST_F(TempDir, AtomicWriteKeepsModeAndLeavesNoTemporaries) {
+  std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "[1]").ok());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~0022u);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "[2]").ok());
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(*ReadFile(path), "[2]");
+  auto files = 0;
+  for (const char* name : {".", ".."}) (void)name;
+  ASSERT_TRUE(RemoveFile(path).ok());
+  EXPECT_EQ(rmdir(dir_.c_str()), 0) << "a temporary file was left behind";
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  (void)files;
+}
+
+TEST_F(TempDir, ErrorsNameOperationAndPath) {
+  auto r = ReadFile(dir_ + "/missing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kNotFound);
+  Status st = RemoveFile(dir_ + "/missing");
+  EXPECT_EQ(st.error().message(), "remove " + dir_ + "/missing: no such file or directory");
+  auto d = ReadFile(dir_);
+  EXPECT_EQ(d.error().message(), "read " + dir_ + ": is a directory");
+}
+
+TEST(MakeTempDir, PrivateAndUnique) {
+  auto a = MakeTempDir("govc-satellite-7-*");
+  auto b = MakeTempDir("govc-satellite-7-*");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(a->find("/govc-satellite-7-"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(WriteFileTruncate(*a + "/f", "x", 0600).ok());
+  EXPECT_TRUE(RemoveAll(*a).ok());
+  EXPECT_TRUE(RemoveAll(*b).ok());
+  EXPECT_FALSE(Stat(*a).ok());
+}
+
+}  // namespace
+}  // namespace kestrovan

@@ -1,0 +1,275 @@
+#include "common/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "common/base/text.h"
+
+extern char** environ;
+
+namespace kestrovan {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool IsExecutable(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return access(file.c_str(), X_OK) == 0;
+}
+
+std::string EnvName(const std::string& entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+// Reads what is available from fd into buf, keeping at most max bytes. Returns false at the end
+// of the stream (or on an error other than a retry).
+bool Drain(int fd, std::string* buf, size_t max, bool* truncated) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      size_t keep = buf->size() < max ? std::min(static_cast<size_t>(n), max - buf->size()) : 0;
+      buf->append(chunk, keep);
+      if (keep < static_cast<size_t>(n)) *truncated = true;
+      if (static_cast<size_t>(n) < sizeof(chunk)) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+std::string SignalText(int sig) {
+  const char* d = sigdescr_np(sig);
+  std::string text = d ? d : ("signal " + std::to_string(sig));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+std::string ChildResult::StatusText() const {
+  if (exited) return "exit status " + std::to_string(exit_status);
+  std::string s = "signal: " + SignalText(signal);
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+Expected<std::string> LookPath(const std::string& name) {
+  auto not_found = [&] {
+    return Error(ErrorKind::kNotFound,
+                 "exec: " + Quote(name) + ": executable file not found in $PATH");
+  };
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutable(name)) return name;
+    return Error(ErrorKind::kNotFound,
+                 "exec: " + Quote(name) + ": " +
+                     ErrnoText(access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT));
+  }
+  if (name.empty()) return not_found();
+  const char* path_env = getenv("PATH");
+  std::string path = path_env ? path_env : "";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string file = dir + "/" + name;
+    if (IsExecutable(file)) {
+      if (dir[0] != '/') {
+        return Error(
+            ErrorKind::kInvalid,
+            "exec: " + Quote(name) + ": cannot run executable found relative to current directory");
+      }
+      return file;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return not_found();
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  if (extra.empty()) return all;
+  all.insert(all.end(), extra.begin(), extra.end());
+  // Keep the last occurrence of every name, in the position of that occurrence.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < all.size(); i++) last[EnvName(all[i])] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (last[EnvName(all[i])] == i) out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
+Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
+  if (ctx.Done()) return ctx.Err();
+
+  int out_pipe[2], err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  Fd err_r, err_w;
+  if (!spec.combined_output) {
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
+    err_r.reset(err_pipe[0]);
+    err_w.reset(err_pipe[1]);
+  }
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Error::Sys("eventfd", "", errno);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.combined_output ? out_w.get() : err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (!spec.extra_env.empty()) {
+    env_store = MergeEnv(spec.extra_env);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+
+  ChildResult result;
+  Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::Sys("fork/exec", spec.path, rc);
+  out_w.reset();
+  err_w.reset();
+
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  auto kill_child = [&] {
+    if (pidfd.get() >= 0) {
+      syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+      kill(pid, SIGKILL);  // not yet reaped, so the pid still names our child
+    }
+  };
+  int wake_fd = wake.get();
+  CancelHook hook = ctx.OnCancel([wake_fd] {
+    uint64_t one = 1;
+    ssize_t n = write(wake_fd, &one, sizeof(one));
+    (void)n;
+  });
+
+  fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  if (err_r.get() >= 0) fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  bool killed = false;
+  bool child_done = false;
+  bool out_open = true, err_open = err_r.get() >= 0;
+  int status = 0;
+  while (out_open || err_open || !child_done) {
+    pollfd fds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_pid = -1, i_wake = -1;
+    if (out_open) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
+    if (err_open) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (!child_done && pidfd.get() >= 0) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    if (!killed) fds[i_wake = n++] = {wake_fd, POLLIN, 0};
+    int timeout = -1;
+    if (!killed && deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (!killed && pidfd.get() < 0 && !child_done && (timeout < 0 || timeout > 50)) {
+      timeout = 50;  // without a pidfd, look for the child's end now and then
+    }
+    int pr = poll(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) break;
+    if (!killed && (ctx.Done() || (i_wake >= 0 && pr > 0 && (fds[i_wake].revents & POLLIN)))) {
+      if (!child_done) kill_child();
+      killed = true;
+    }
+    if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
+      out_open = Drain(out_r.get(), &result.out, spec.max_output, &result.out_truncated);
+    }
+    if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
+      err_open = Drain(err_r.get(), &result.err, spec.max_output, &result.err_truncated);
+    }
+    bool check_exit = (i_pid >= 0 && (fds[i_pid].revents & POLLIN)) || pidfd.get() < 0;
+    if (!child_done && check_exit) {
+      pid_t w = waitpid(pid, &status, pidfd.get() >= 0 ? 0 : WNOHANG);
+      if (w == pid) child_done = true;
+    }
+  }
+  if (!child_done) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  result.elapsed = Clock::now() - start;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
+  return result;
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,65 @@
+// Child processes: the one runner every probe and custom command uses.
+//
+// A child is started directly (posix_spawn, never a shell) with an argument list, standard input
+// from /dev/null, a reset signal mask and default signal dispositions, and no descriptor of the
+// agent other than its standard streams. Its output is captured either combined (standard output
+// and error into one buffer, in the order written) or separately. The run ends when the child has
+// ended and every output pipe has reached its end; the child is killed with SIGKILL when the
+// scope's deadline passes or the scope is cancelled, and it is always reaped.
+//
+// Thread safety: RunChild may be called from any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+// Looks a program up the way the hub-facing tools expect: a name holding "/" is used as it is;
+// otherwise each element of PATH (an empty element meaning ".") is tried in order for a
+// non-directory file with an execute bit. Errors:
+//   exec: "NAME": executable file not found in $PATH
+//   exec: "NAME": cannot run executable found relative to current directory
+Expected<std::string> LookPath(const std::string& name);
+
+struct ChildSpec {
+  std::string path;               // the program to start (already resolved)
+  std::vector<std::string> argv;  // argv[0] first, usually the name as given
+  // Entries added to the agent's environment; for a name that occurs more than once the last
+  // occurrence wins, inherited entries included.
+  std::vector<std::string> extra_env;
+  bool combined_output = true;
+  // Most bytes kept of each captured stream; the rest is read and dropped, and *_truncated set.
+  size_t max_output = static_cast<size_t>(-1);
+};
+
+struct ChildResult {
+  std::string out;  // standard output (or both streams when combined)
+  std::string err;  // standard error when captured separately
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool exited = false;  // false: ended by a signal
+  int exit_status = 0;  // valid when exited
+  int signal = 0;       // valid when !exited
+  Clock::duration elapsed{};
+
+  bool success() const { return exited && exit_status == 0; }
+  // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string StatusText() const;
+  bool core_dumped = false;
+};
+
+// Starts the child and waits for the end of the run. Fails only when the child cannot be started
+// ("fork/exec PATH: permission denied") or the scope is already done before the start
+// ("context canceled", "context deadline exceeded"); a child that exits non-zero or is killed is
+// a result, not an error.
+Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec);
+
+// The agent's environment plus extra entries, de-duplicated by name with the last one winning.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& extra);
+
+}  // namespace kestrovan

@@ -1,0 +1,131 @@
+#include "common/platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kestrovan {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildSpec Sh(const std::string& script) {
+  ChildSpec s;
+  s.path = "/bin/sh";
+  s.argv = {"sh", "-c", script};
+  return s;
+}
+
+TEST(RunChild, CombinedOutputKeepsWriteOrder) {
+  auto r =
+      RunChild(Context::Background(), Sh("echo out1; echo err1 >&2; echo out2; echo err2 >&2"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "out1\nerr1\nout2\nerr2\n");
+}
+
+TEST(RunChild, SeparateStreamsAndExitStatus) {
+  ChildSpec s = Sh("echo o; echo e >&2; exit 3");
+  s.combined_output = false;
+  auto r = RunChild(Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "o\n");
+  EXPECT_EQ(r->err, "e\n");
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->exit_status, 3);
+  EXPECT_EQ(r->StatusText(), "exit status 3");
+}
+
+TEST(RunChild, DeadlineKillsTheChild) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto start = Clock::now();
+  auto r = RunChild(ctx, Sh("echo started; exec sleep 30"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_FALSE(r->exited);
+  EXPECT_EQ(r->StatusText(), "signal: killed");
+  EXPECT_EQ(r->out, "started\n");
+}
+
+TEST(RunChild, CancelKillsTheChild) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto r = RunChild(ctx, Sh("exec sleep 30"));
+  t.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->StatusText(), "signal: killed");
+  auto again = RunChild(ctx, Sh("true"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "context canceled");
+}
+
+TEST(RunChild, StartFailuresAndSignals) {
+  ChildSpec s;
+  s.path = "/no/such/tool";
+  s.argv = {"tool"};
+  auto r = RunChild(Context::Background(), s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fork/exec /no/such/tool: no such file or directory");
+  auto sig = RunChild(Context::Background(), Sh("kill -TERM $$"));
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(sig->StatusText(), "signal: terminated");
+}
+
+TEST(RunChild, StdinIsNullAndNoDescriptorLeaks) {
+  int leaky = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto r = RunChild(Context::Background(), Sh("cat; ls /proc/self/fd | sort -n | tr '\\n' ' '"));
+  close(leaky);
+  ASSERT_TRUE(r.ok());
+  // 0 1 2, plus the descriptor ls itself opens for the listing.
+  EXPECT_EQ(r->out, "0 1 2 3 ");
+}
+
+TEST(RunChild, OutputLimitKeepsTheStartAndDrainsTheRest) {
+  ChildSpec s = Sh("head -c 1000000 /dev/zero | tr '\\0' a");
+  s.max_output = 10;
+  auto r = RunChild(Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "aaaaaaaaaa");
+  EXPECT_TRUE(r->out_truncated);
+}
+
+TEST(RunChild, EnvironmentExtrasWinAndResetSignalMask) {
+  ChildSpec s = Sh("echo $KS_A-$KS_B; grep SigBlk /proc/self/status");
+  s.extra_env = {"KS_A=1", "KS_B=2", "KS_A=3"};
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto r = RunChild(Context::Background(), s);
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "3-2\nSigBlk:\t0000000000000000\n");
+}
+
+TEST(LookPath, FindsExecutablesInPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->front(), '/');
+  auto missing = LookPath("nosuchtool-xyz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"nosuchtool-xyz\": executable file not found in $PATH");
+  EXPECT_EQ(*LookPath("/bin/sh"), "/bin/sh");
+}
+
+TEST(RunChild, NoZombiesLeft) {
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(RunChild(Context::Background(), Sh("exit 0")).ok());
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace kestrovan
