@@ -24,3 +24,11 @@ function(agent_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main agent_build_settings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
+
+# The Boost.Beast translation units take minutes to optimise under the sanitizers; they are
+# compiled without optimisation there (they only move bytes between sockets).
+function(agent_heavy_template_sources)
+  if(AGENT_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O0")
+  endif()
+endfunction()

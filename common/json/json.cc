@@ -853,6 +853,12 @@ Expected<std::string> Encode(const Value& v) {
   return w.Take();
 }
 
+Expected<std::string> EncodeToString(const Encodable& e) {
+  Writer w;
+  if (Status st = e.WriteJSON(w); !st.ok()) return st.error();
+  return w.Take();
+}
+
 Expected<Value> Parse(std::string_view text) {
   if (Status st = Validate(text); !st.ok()) return st.error();
   Reader r(text);

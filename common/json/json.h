@@ -193,6 +193,28 @@ class Writer {
   bool after_key_ = false;
 };
 
+// A value that writes itself as one JSON value (job results). Writing fails for numbers that
+// are not finite.
+class Encodable {
+ public:
+  virtual ~Encodable() = default;
+  virtual Status WriteJSON(Writer& w) const = 0;
+};
+
+// Encodes an Encodable into its JSON text.
+Expected<std::string> EncodeToString(const Encodable& e);
+
+// A generic value as an Encodable (custom command results).
+class ValueResult : public Encodable {
+ public:
+  explicit ValueResult(Value v) : v_(std::move(v)) {}
+  Status WriteJSON(Writer& w) const override { return w.WriteValue(v_); }
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
 // Appends s as a JSON string literal with the writer's escapes.
 void AppendQuoted(std::string& out, std::string_view s);
 

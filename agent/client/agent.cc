@@ -1,0 +1,222 @@
+#include "agent/client/agent.h"
+
+#include <ctime>
+
+#include "common/base/log.h"
+#include "common/base/text.h"
+#include "common/crypto/keys.h"
+
+namespace kestrovan {
+
+void FlushTrigger::Signal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pending_) return;
+  pending_ = true;
+  cv_.notify_all();
+}
+
+bool FlushTrigger::WaitUntil(const Context& ctx, Clock::time_point t) {
+  CancelHook hook = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, t, [&] { return pending_ || ctx.Done(); });
+  if (ctx.Done()) return false;
+  pending_ = false;
+  return true;
+}
+
+std::vector<std::string> SplitHubURLs(const std::string& hub_urls) {
+  std::vector<std::string> urls;
+  size_t start = 0;
+  while (start <= hub_urls.size()) {
+    size_t comma = hub_urls.find(',', start);
+    std::string_view piece = std::string_view(hub_urls).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start);
+    piece = TrimSpace(piece);
+    if (!piece.empty()) urls.emplace_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (urls.empty()) urls.emplace_back(kDefaultHubURL);
+  return urls;
+}
+
+Agent::Agent(JobTable jobs, AgentOptions opts) : jobs_(std::move(jobs)), opts_(std::move(opts)) {}
+
+std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, std::string id,
+                                std::string private_key, const std::string& cache_path,
+                                JobTable jobs, AgentOptions opts) {
+  std::unique_ptr<Agent> a(new Agent(std::move(jobs), std::move(opts)));
+  std::tie(a->ctx, a->cancel) = Context::WithCancel(Context::Background());
+  {
+    MutexLock lock(&a->mu);
+    a->hubURLs = SplitHubURLs(hub_urls);
+    a->activeURLIdx = 0;
+  }
+  a->cache = NewDiskCache(cache_path.empty() ? kDefaultCachePath : cache_path);
+  a->token = std::move(token);
+  a->id = std::move(id);
+  a->privateKey = std::move(private_key);
+  a->schedulesCachePath = a->opts_.schedules_path;
+  a->loadSchedules();
+  return a;
+}
+
+Agent::~Agent() {
+  Stop();
+  flush_thread_.Join();
+  // Schedule runners end at their next wait once the root scope is cancelled; a run in progress
+  // is cancelled through the same scope.
+  runners_.Wait();
+}
+
+void Agent::SetCustomCommands(CustomCommands commands) {
+  MutexLock lock(&mu);
+  customCommands = std::move(commands);
+}
+
+void Agent::SetInsecureSkipVerify(bool skip) {
+  MutexLock lock(&mu);
+  insecureSkipVerify = skip;
+}
+
+std::vector<std::string> Agent::HubURLsForTest() {
+  MutexLock lock(&mu);
+  return hubURLs;
+}
+
+size_t Agent::ActiveURLIndexForTest() {
+  MutexLock lock(&mu);
+  return activeURLIdx;
+}
+
+std::vector<ScheduledTask> Agent::ServerSchedulesForTest() {
+  MutexLock lock(&mu);
+  return serverSchedules.tasks;
+}
+
+void Agent::Start() {
+  Clock::duration pause = opts_.first_pause;
+  {
+    MutexLock lock(&mu);
+    std::tie(schedCtx, schedCancel) = Context::WithCancel(ctx);
+    startServerScheduler();
+  }
+  if (!flush_thread_.joinable()) {
+    Status st = flush_thread_.Start([this] { startFlushLoop(); });
+    if (!st.ok()) Log("Failed to start the flush loop: " + st.error().message());
+  }
+
+  for (;;) {
+    if (ctx.Done()) {
+      Log("Agent stopping...");
+      return;
+    }
+    std::string url;
+    {
+      MutexLock lock(&mu);
+      url = hubURLs[activeURLIdx];
+    }
+    Log("Connecting to Hub at " + url + "...");
+    Error err = connectAndRun(url, [&] { pause = opts_.first_pause; });
+    std::string next;
+    {
+      MutexLock lock(&mu);
+      activeURLIdx = (activeURLIdx + 1) % hubURLs.size();
+      next = hubURLs[activeURLIdx];
+    }
+    Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
+        ". Reconnecting in " + FormatDuration(pause) + "...");
+    if (ctx.WaitFor(pause)) return;
+    pause *= 2;
+    if (pause > opts_.longest_pause) pause = opts_.longest_pause;
+  }
+}
+
+void Agent::Stop() {
+  std::shared_ptr<agentSession> s;
+  {
+    MutexLock lock(&mu);
+    if (isClosed) return;
+    isClosed = true;
+    s = session;
+  }
+  cancel();
+  if (s) (void)s->Close();
+  Log("Agent stopped gracefully.");
+}
+
+Error Agent::connectAndRun(const std::string& url, const std::function<void()>& connected) {
+  WsDialOptions opts;
+  opts.handshake_timeout = opts_.handshake_timeout;
+  opts.headers = {{"X-Agent-Token", token}, {"X-Agent-Id", id}};
+  if (!privateKey.empty()) {
+    std::string timestamp = std::to_string(static_cast<long long>(time(nullptr)));
+    opts.headers.emplace_back("X-Agent-Timestamp", timestamp);
+    opts.headers.emplace_back("X-Agent-Signature", SignChallenge(privateKey, id, timestamp));
+    opts.headers.emplace_back("X-Agent-Publickey", Base64Encode(privateKey.substr(32)));
+  }
+  {
+    MutexLock lock(&mu);
+    opts.insecure_skip_verify = insecureSkipVerify;
+  }
+
+  HttpRefusal refusal;
+  auto dialed = ws_client_.Dial(ctx, url, opts, &refusal);
+  if (!dialed.ok()) {
+    if (dialed.error().kind() == ErrorKind::kHttpRefused) {
+      return dialed.error().Wrap("dial failed with status " + refusal.status + " (" +
+                                 std::to_string(refusal.code) + ")");
+    }
+    return dialed.error().Wrap("dial failed");
+  }
+  Log("Connected successfully to Hub. Session established.");
+  if (connected) connected();
+
+  auto s = std::make_shared<agentSession>(std::move(dialed).value(), opts_.write_deadline);
+  {
+    MutexLock lock(&mu);
+    session = s;
+  }
+  triggerFlush.Signal();
+
+  WsConn& conn = s->conn();
+  conn.SetReadLimit(kReadLimitBytes);
+  conn.SetReadDeadline(opts_.read_deadline);
+  // Each ping moves the read deadline; the pong itself is sent by the WebSocket layer inside the
+  // pending read, serialised with the session's writes.
+  conn.SetPingExtendsReadDeadline(opts_.read_deadline);
+
+  auto in_flight = std::make_shared<WaitGroup>();
+  Error read_error;
+  for (;;) {
+    auto msg = conn.ReadMessage();
+    if (!msg.ok()) {
+      read_error = msg.error();
+      break;
+    }
+    in_flight->Add();
+    request_tasks_.Submit([this, s, in_flight, payload = std::move(msg->payload)] {
+      handleRequest(payload, *s);
+      in_flight->Done();
+    });
+  }
+
+  if (read_error.kind() == ErrorKind::kClosed && read_error.code() != 1001 &&
+      read_error.code() != 1006) {
+    Log("Connection closed unexpectedly: " + read_error.message());
+  } else {
+    Log("Read error: " + read_error.message());
+  }
+  in_flight->Wait();
+  {
+    MutexLock lock(&mu);
+    session = nullptr;
+  }
+  (void)conn.CloseNow();
+  return read_error;
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,162 @@
+// The Agent: the one object that represents the running satellite.
+//
+// Threads of control and what each owns:
+//   main thread      Start: the reconnect loop, the dial, the reader of the current connection
+//   I/O thread       (inside WsClient) the WebSocket stream and its timers
+//   request tasks    one per received message (TaskPool, unbounded): a job and its answer
+//   schedule runners one per schedule and generation: its timer and runs (schedules.cc)
+//   flush loop       the delivery of the result cache (flush.cc)
+//   shutdown task    (cmd/agent) waits for SIGINT/SIGTERM and calls Stop
+//
+// Locks: `mu` (the agent lock) guards the fields marked GUARDED_BY(mu); it is held only for
+// short reads and replacements, except that SyncSchedules holds it for its whole length (file
+// write and starting the runners). It is never held across a job, a message write or a cache
+// operation, and never while taking a session's write lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/cache/disk_cache.h"
+#include "agent/client/session.h"
+#include "agent/client/ws_client.h"
+#include "agent/config/config.h"
+#include "common/base/context.h"
+#include "common/base/sync.h"
+#include "common/base/task_pool.h"
+#include "common/base/thread.h"
+#include "common/metrics/executor.h"
+#include "common/metrics/schedule.h"
+
+namespace kestrovan {
+
+constexpr const char kDefaultHubURL[] = "ws://localhost:8080/ws";
+constexpr const char kSchedulesFile[] = "kestrovan-satellite-schedules.json";
+constexpr size_t kReadLimitBytes = 524288;
+
+// Runs a configured custom command (file read or program).
+using CustomExecutor = std::function<Expected<JobResult>(
+    const Context& ctx, const std::string& name, std::string_view params,
+    const CustomCommandConfig& def)>;
+
+// The jobs the agent can run: built-in probes by method name, and the custom command runner.
+struct JobTable {
+  std::map<std::string, Executor> builtins;
+  CustomExecutor custom;
+};
+
+// Timings of the hub link; production uses the defaults. Tests shorten them.
+struct AgentOptions {
+  Clock::duration first_pause = std::chrono::seconds(1);    // doubles after each failure
+  Clock::duration longest_pause = std::chrono::seconds(30);
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  Clock::duration read_deadline = std::chrono::seconds(60);  // moved only by the hub's pings
+  Clock::duration write_deadline = std::chrono::seconds(10);
+  Clock::duration flush_period = std::chrono::seconds(5);
+  std::string schedules_path = kSchedulesFile;
+};
+
+// A capacity-one signal: any number of signals between two waits cause one wake-up.
+class FlushTrigger {
+ public:
+  void Signal();
+  // Waits until a signal, the time t, or the cancellation of ctx. Returns false when ctx is done.
+  bool WaitUntil(const Context& ctx, Clock::time_point t);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void SetCustomCommands(CustomCommands commands) EXCLUDES(mu);
+  void SetInsecureSkipVerify(bool skip) EXCLUDES(mu);
+
+  // Runs the agent on the calling thread; returns only after Stop.
+  void Start() EXCLUDES(mu);
+  // Stops the agent; callable from any thread any number of times, only the first call acts.
+  void Stop() EXCLUDES(mu);
+
+  // One connection attempt to url and, if it succeeds, the service of the connection until it
+  // ends. Always returns the error that ended the attempt or the connection.
+  Error connectAndRun(const std::string& url, const std::function<void()>& connected) EXCLUDES(mu);
+
+  // Handles one message received on session: answers, jobs and administrative methods.
+  void handleRequest(const std::string& message, MessageSink& sink) EXCLUDES(mu);
+
+  // Replaces the server schedules: writes the schedules file, ends the running generation of
+  // schedule runners and starts the next.
+  void SyncSchedules(ScheduleList tasks) EXCLUDES(mu);
+
+  // Test hooks.
+  std::vector<std::string> HubURLsForTest() EXCLUDES(mu);
+  size_t ActiveURLIndexForTest() EXCLUDES(mu);
+  std::vector<ScheduledTask> ServerSchedulesForTest() EXCLUDES(mu);
+  DiskCache& CacheForTest() { return *cache; }
+  void RunScheduledTaskForTest(const ScheduledTask& task) { runScheduledTask(task); }
+  void FlushForTest() { flushCache(); }
+
+ private:
+  friend std::unique_ptr<Agent> NewAgent(const std::string&, std::string, std::string,
+                                         std::string, const std::string&, JobTable, AgentOptions);
+  Agent(JobTable jobs, AgentOptions opts);
+
+  void loadSchedules() EXCLUDES(mu);
+  void startServerScheduler() REQUIRES(mu);
+  void runSchedule(ScheduledTask task, Context generation);
+  void runScheduledTask(const ScheduledTask& task) EXCLUDES(mu);
+  void startFlushLoop();
+  void flushCache() EXCLUDES(mu);
+  void answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure);
+  std::optional<CustomCommandConfig> findCustomCommand(const std::string& name) EXCLUDES(mu);
+  Expected<JobResult> runJob(const std::string& method, std::string_view params, bool* found)
+      EXCLUDES(mu);
+
+  Mutex mu;
+  std::vector<std::string> hubURLs GUARDED_BY(mu);
+  size_t activeURLIdx GUARDED_BY(mu) = 0;
+  // Constant after construction.
+  std::string token;
+  std::string id;
+  std::string privateKey;  // 64 bytes, or empty for an agent without a key
+  Context ctx;
+  Context::CancelFunc cancel;
+  bool isClosed GUARDED_BY(mu) = false;
+  std::shared_ptr<agentSession> session GUARDED_BY(mu);
+  std::unique_ptr<DiskCache> cache;
+  ScheduleList serverSchedules GUARDED_BY(mu);
+  FlushTrigger triggerFlush;
+  Context schedCtx GUARDED_BY(mu);
+  Context::CancelFunc schedCancel GUARDED_BY(mu);
+  std::string schedulesCachePath;
+  bool insecureSkipVerify GUARDED_BY(mu) = false;
+  CustomCommands customCommands GUARDED_BY(mu);
+
+  const JobTable jobs_;
+  const AgentOptions opts_;
+  WsClient ws_client_;
+  TaskPool request_tasks_;
+  WaitGroup runners_;  // schedule runners still alive
+  Thread flush_thread_;
+};
+
+// Builds the agent; starts nothing. hub_urls is one URL or a comma-separated list.
+std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, std::string id,
+                                std::string private_key, const std::string& cache_path,
+                                JobTable jobs, AgentOptions opts = {});
+
+// The failover list of a hub URL string: split at commas, trimmed, empty pieces dropped; the
+// default hub URL when nothing is left.
+std::vector<std::string> SplitHubURLs(const std::string& hub_urls);
+
+}  // namespace kestrovan

@@ -1,0 +1,58 @@
+// The flush loop: delivers the queued results of scheduled jobs to the hub.
+#include "agent/client/agent.h"
+#include "common/base/log.h"
+
+namespace kestrovan {
+
+void Agent::startFlushLoop() {
+  Clock::time_point next_tick = Clock::now() + opts_.flush_period;
+  for (;;) {
+    if (!triggerFlush.WaitUntil(ctx, next_tick)) return;
+    Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      next_tick += opts_.flush_period;
+      if (next_tick <= now) next_tick = now + opts_.flush_period;
+    }
+    flushCache();
+  }
+}
+
+void Agent::flushCache() {
+  std::shared_ptr<agentSession> s;
+  {
+    MutexLock lock(&mu);
+    s = session;
+  }
+  if (!s) return;
+  auto queued = cache->PopAll();
+  if (!queued.ok() || queued->empty()) return;
+  Log("Flushing " + std::to_string(queued->size()) + " cached job results to Hub...");
+  int64_t sent = 0;
+  for (const MetricSubmission& m : *queued) {
+    json::Writer params;
+    WriteSubmission(params, m);
+    RPCRequest req;
+    req.JSONRPC = "2.0";
+    req.Method = "submit_metric";
+    req.Params = params.Take();
+    req.ID = json::Value::String("metric-" + std::to_string(m.Timestamp) + "-" + m.TaskID);
+    auto encoded = EncodeRequest(req);
+    if (!encoded.ok()) {
+      // Entries read back from the cache always encode; stop here rather than drop one.
+      Log("Failed to marshal metric submission: " + encoded.error().message());
+      break;
+    }
+    if (Status st = s->WriteMessage(kTextMessage, *encoded); !st.ok()) {
+      Log("Failed to send metric submission to Hub: " + st.error().message());
+      break;
+    }
+    sent++;
+  }
+  if (sent > 0) {
+    if (Status st = cache->RemoveOldest(sent); !st.ok()) {
+      Log("Failed to update disk cache: " + st.error().message());
+    }
+  }
+}
+
+}  // namespace kestrovan

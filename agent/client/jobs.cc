@@ -1,0 +1,10 @@
+#include "agent/client/jobs.h"
+
+namespace kestrovan {
+
+JobTable DefaultJobTable() {
+  JobTable t;
+  return t;
+}
+
+}  // namespace kestrovan

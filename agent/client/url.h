@@ -1,0 +1,37 @@
+// Hub URLs and the choice of an HTTP proxy for them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+struct WsURL {
+  bool tls = false;          // wss
+  std::string host;          // without brackets
+  std::string port;          // explicit or the scheme's default
+  std::string host_header;   // host[:port] as written in the URL
+  std::string target;        // path and query, "/" at least
+};
+
+// Parses a ws:// or wss:// URL. Anything else, user information included, fails with
+// "malformed ws or wss URL".
+Expected<WsURL> ParseWsURL(const std::string& url);
+
+struct ProxyURL {
+  std::string host;
+  std::string port;
+  std::string user_info;  // "user:password" (decoded) or empty
+};
+
+// The proxy that the environment names for a connection to host:port, or none: HTTPS_PROXY for
+// TLS connections and HTTP_PROXY otherwise (upper case first, then lower case), never for
+// localhost or loopback addresses, and not for hosts that NO_PROXY (or no_proxy) lists
+// ("*", domain suffixes, ".domain", "*.domain", host:port, IP addresses and CIDR ranges).
+// Fails for a proxy value that cannot be used.
+Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::string& host,
+                                                        const std::string& port);
+
+}  // namespace kestrovan

@@ -1,0 +1,577 @@
+// The only translation unit of the agent that includes Boost.Asio and Boost.Beast.
+#include "agent/client/ws_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <thread>
+#include <variant>
+
+#include "agent/client/url.h"
+#include "common/base/text.h"
+#include "common/base/thread.h"
+#include "common/crypto/keys.h"
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace {
+
+std::string Lowered(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string CloseCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1015: return "TLS handshake error";
+    default: return "";
+  }
+}
+
+Error CloseError(int code, const std::string& text) {
+  std::string msg = "websocket: close " + std::to_string(code);
+  std::string name = CloseCodeName(code);
+  if (!name.empty()) msg += " (" + name + ")";
+  if (!text.empty()) msg += ": " + text;
+  return Error(ErrorKind::kClosed, msg, code);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
+  explicit Impl(net::strand<net::io_context::executor_type> s)
+      : strand(s), read_timer(s), write_timer(s) {}
+
+  net::strand<net::io_context::executor_type> strand;
+  std::shared_ptr<ssl::context> tls_ctx;  // kept alive for the TLS stream
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  net::steady_timer read_timer;
+  net::steady_timer write_timer;
+  std::string local, remote;
+  bool read_timed_out = false;
+  bool write_timed_out = false;
+  bool closed_by_us = false;
+
+  template <class F>
+  void With(F&& f) {
+    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) {
+      f(**p);
+    } else if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws)) {
+      f(**t);
+    }
+  }
+
+  // Runs fn on the strand and waits for it, or runs it at once when already on the strand.
+  template <class F>
+  void RunOnStrand(F&& fn) {
+    if (strand.running_in_this_thread()) {
+      fn();
+      return;
+    }
+    std::promise<void> done;
+    net::post(strand, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void CloseSocket() {
+    With([](auto& s) {
+      beast::error_code ec;
+      beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(s).socket().close(ec);
+    });
+  }
+
+  void ArmReadTimer(Clock::duration d) {
+    read_timer.expires_after(d);
+    read_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->read_timed_out = true;
+      self->CloseSocket();
+    });
+  }
+
+  Error ReadError(const beast::error_code& ec, int close_code, const std::string& reason) {
+    if (closed_by_us) {
+      return Error(ErrorKind::kIo,
+                   "read tcp " + local + "->" + remote + ": use of closed network connection");
+    }
+    if (read_timed_out) {
+      return Error(ErrorKind::kTimeout, "read tcp " + local + "->" + remote + ": i/o timeout");
+    }
+    if (ec == websocket::error::closed) return CloseError(close_code == 0 ? 1005 : close_code, reason);
+    if (ec == websocket::error::message_too_big) {
+      return Error(ErrorKind::kInvalid, "websocket: read limit exceeded");
+    }
+    if (ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == ssl::error::stream_truncated || ec == net::error::broken_pipe ||
+        ec == net::error::connection_aborted) {
+      return CloseError(1006, "unexpected EOF");
+    }
+    return Error(ErrorKind::kIo, "websocket: " + Lowered(ec.message()));
+  }
+
+  Error WriteError(const beast::error_code& ec) {
+    std::string where = "write tcp " + local + "->" + remote + ": ";
+    if (write_timed_out) return Error(ErrorKind::kTimeout, where + "i/o timeout");
+    if (closed_by_us || ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+      return Error(ErrorKind::kIo, where + "use of closed network connection");
+    }
+    if (ec == websocket::error::closed) return Error(ErrorKind::kIo, "websocket: close sent");
+    return Error(ErrorKind::kIo, where + Lowered(ec.message()));
+  }
+};
+
+WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConn::~WsConn() {
+  // Pending handlers hold their own references; closing makes them finish.
+  (void)CloseNow();
+}
+
+void WsConn::SetReadLimit(size_t bytes) {
+  impl_->RunOnStrand([&] { impl_->With([&](auto& s) { s.read_message_max(bytes); }); });
+}
+
+void WsConn::SetReadDeadline(Clock::duration from_now) {
+  impl_->RunOnStrand([&] { impl_->ArmReadTimer(from_now); });
+}
+
+void WsConn::SetPingExtendsReadDeadline(Clock::duration d) {
+  impl_->RunOnStrand([&] {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->With([&](auto& s) {
+      s.control_callback([weak, d](websocket::frame_type kind, beast::string_view) {
+        auto self = weak.lock();
+        if (self && kind == websocket::frame_type::ping && !self->closed_by_us) {
+          self->ArmReadTimer(d);
+        }
+      });
+    });
+  });
+}
+
+Expected<WsMessage> WsConn::ReadMessage() {
+  auto done = std::make_shared<std::promise<Expected<WsMessage>>>();
+  auto future = done->get_future();
+  auto self = impl_;
+  net::post(self->strand, [self, done] {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    bool any = false;
+    self->With([&](auto& s) {
+      any = true;
+      s.async_read(*buffer, [self, done, buffer, &s](beast::error_code ec, size_t) {
+        if (ec) {
+          done->set_value(self->ReadError(ec, s.reason().code, std::string(s.reason().reason.data(), s.reason().reason.size())));
+          return;
+        }
+        WsMessage m;
+        m.type = s.got_text() ? kTextMessage : kBinaryMessage;
+        m.payload = beast::buffers_to_string(buffer->data());
+        done->set_value(std::move(m));
+      });
+    });
+    if (!any) done->set_value(Error(ErrorKind::kIo, "use of closed network connection"));
+  });
+  return future.get();
+}
+
+Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration deadline) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto future = done->get_future();
+  auto self = impl_;
+  auto data = std::make_shared<std::string>(payload);
+  net::post(self->strand, [self, done, data, type, deadline] {
+    if (self->closed_by_us) {
+      done->set_value(self->WriteError(net::error::operation_aborted));
+      return;
+    }
+    self->write_timer.expires_after(deadline);
+    self->write_timer.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      self->write_timed_out = true;
+      self->CloseSocket();
+    });
+    auto finish = [self, done, data](beast::error_code ec, size_t = 0) {
+      self->write_timer.cancel();
+      done->set_value(ec ? Status(self->WriteError(ec)) : Status::Ok());
+    };
+    self->With([&](auto& s) {
+      if (type == kPongMessage) {
+        s.async_pong(websocket::ping_data(data->substr(0, 125)), finish);
+      } else {
+        s.text(type == kTextMessage);
+        s.async_write(net::buffer(*data), finish);
+      }
+    });
+  });
+  return future.get();
+}
+
+Status WsConn::CloseNow() {
+  impl_->RunOnStrand([&] {
+    impl_->closed_by_us = true;
+    impl_->read_timer.cancel();
+    impl_->write_timer.cancel();
+    impl_->CloseSocket();
+  });
+  return Status::Ok();
+}
+
+std::string WsConn::LocalAddress() const { return impl_->local; }
+std::string WsConn::RemoteAddress() const { return impl_->remote; }
+
+// ---------------------------------------------------------------------------------------------
+// Client and dial
+
+struct WsClient::Impl {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  Thread io_thread;
+
+  Impl() {
+    (void)io_thread.Start([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler threw; keep the loop alive.
+        }
+      }
+    });
+  }
+  ~Impl() {
+    guard.reset();
+    ioc.stop();
+    io_thread.Join();
+  }
+};
+
+namespace {
+
+struct DialState {
+  std::shared_ptr<WsConn::Impl> conn;
+  tcp::resolver resolver;
+  net::steady_timer timer;
+  bool timed_out = false;
+  bool cancelled = false;
+
+  explicit DialState(std::shared_ptr<WsConn::Impl> c)
+      : conn(c), resolver(c->strand), timer(c->strand) {}
+
+  void Abort() {
+    resolver.cancel();
+    conn->CloseSocket();
+  }
+};
+
+struct DialOutcome {
+  Status status;
+  HttpRefusal refusal;
+};
+
+std::string VerifyText(SSL* ssl) {
+  long v = SSL_get_verify_result(ssl);
+  if (v == X509_V_OK) return "";
+  return X509_verify_cert_error_string(v);
+}
+
+// One dial as a chain of completion handlers on the connection's strand: resolve, connect,
+// proxy tunnel, TLS handshake, WebSocket upgrade.
+template <class Ws>
+class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
+ public:
+  Dialer(std::shared_ptr<DialState> st, Ws& ws, WsURL u, WsDialOptions opts, HttpRefusal* refusal,
+         std::function<void(Status)> done)
+      : st_(std::move(st)), ws_(ws), u_(std::move(u)), opts_(std::move(opts)), refusal_(refusal),
+        done_(std::move(done)) {}
+
+  void Start() {
+    auto proxy = ProxyFromEnvironment(u_.tls, u_.host, u_.port);
+    if (!proxy.ok()) return Finish(proxy.error().Wrap("proxyconnect tcp"));
+    proxy_ = *proxy;
+    connect_host_ = proxy_ ? proxy_->host : u_.host;
+    std::string port = proxy_ ? proxy_->port : u_.port;
+    st_->resolver.async_resolve(
+        connect_host_, port,
+        [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+          self->OnResolve(ec, std::move(r));
+        });
+  }
+
+ private:
+  bool Interrupted() {
+    if (st_->cancelled) {
+      Finish(Error(ErrorKind::kCanceled, "context canceled"));
+      return true;
+    }
+    if (st_->timed_out) {
+      Finish(Error(ErrorKind::kTimeout, "dial tcp " + u_.host + ":" + u_.port + ": i/o timeout"));
+      return true;
+    }
+    return false;
+  }
+
+  void Finish(Status st) {
+    if (finished_) return;
+    finished_ = true;
+    done_(std::move(st));
+  }
+
+  void OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
+    if (Interrupted()) return;
+    if (ec) {
+      bool missing = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
+      return Finish(Error(ErrorKind::kIo, "dial tcp: lookup " + connect_host_ + ": " +
+                                              (missing ? std::string("no such host")
+                                                       : Lowered(ec.message()))));
+    }
+    first_addr_ = results.empty() ? connect_host_ : EndpointText(results.begin()->endpoint());
+    beast::get_lowest_layer(ws_).async_connect(
+        results, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint& ep) {
+          self->OnConnect(e, ep);
+        });
+  }
+
+  void OnConnect(beast::error_code ec, const tcp::endpoint& ep) {
+    if (Interrupted()) return;
+    if (ec) {
+      return Finish(
+          Error(ErrorKind::kIo, "dial tcp " + first_addr_ + ": connect: " + Lowered(ec.message())));
+    }
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    st_->conn->local = EndpointText(sock.local_endpoint(ignored));
+    st_->conn->remote = EndpointText(ep);
+    if (!proxy_) return StartTls();
+    // Ask the proxy for a tunnel to the hub.
+    std::string authority = u_.host.find(':') != std::string::npos
+                                ? "[" + u_.host + "]:" + u_.port
+                                : u_.host + ":" + u_.port;
+    req_ = {http::verb::connect, authority, 11};
+    req_.set(http::field::host, authority);
+    if (!proxy_->user_info.empty()) {
+      req_.set(http::field::proxy_authorization, "Basic " + Base64Encode(proxy_->user_info));
+    }
+    http::async_write(beast::get_lowest_layer(ws_), req_,
+                      [self = this->shared_from_this()](beast::error_code e, size_t) {
+                        self->OnProxyWrite(e);
+                      });
+  }
+
+  void OnProxyWrite(beast::error_code ec) {
+    if (Interrupted()) return;
+    if (ec) return Finish(Error(ErrorKind::kIo, "proxyconnect tcp: " + Lowered(ec.message())));
+    parser_.skip(true);
+    http::async_read_header(beast::get_lowest_layer(ws_), buf_, parser_,
+                            [self = this->shared_from_this()](beast::error_code e, size_t) {
+                              self->OnProxyRead(e);
+                            });
+  }
+
+  void OnProxyRead(beast::error_code ec) {
+    if (Interrupted()) return;
+    if (ec) return Finish(Error(ErrorKind::kIo, "proxyconnect tcp: " + Lowered(ec.message())));
+    unsigned code = parser_.get().result_int();
+    if (code != 200) {
+      std::string reason(parser_.get().reason());
+      return Finish(Error(ErrorKind::kIo, reason.empty() ? std::to_string(code) : reason));
+    }
+    StartTls();
+  }
+
+  void StartTls() {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      bool ip = IsIPLiteral(u_.host);
+      if (!ip) SSL_set_tlsext_host_name(ssl, u_.host.c_str());
+      if (opts_.insecure_skip_verify) {
+        ws_.next_layer().set_verify_mode(ssl::verify_none);
+      } else {
+        ws_.next_layer().set_verify_mode(ssl::verify_peer);
+        if (ip) {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u_.host.c_str());
+        } else {
+          SSL_set1_host(ssl, u_.host.c_str());
+        }
+      }
+      ws_.next_layer().async_handshake(
+          ssl::stream_base::client,
+          [self = this->shared_from_this()](beast::error_code e) { self->OnTls(e); });
+    } else {
+      StartUpgrade();
+    }
+  }
+
+  void OnTls(beast::error_code ec) {
+    if (Interrupted()) return;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      if (ec) {
+        std::string verify = VerifyText(ws_.next_layer().native_handle());
+        if (!verify.empty()) {
+          return Finish(Error(ErrorKind::kIo, "tls: failed to verify certificate: x509: " + verify));
+        }
+        return Finish(Error(ErrorKind::kIo, "tls: " + Lowered(ec.message())));
+      }
+    }
+    StartUpgrade();
+  }
+
+  void StartUpgrade() {
+    auto headers = opts_.headers;
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.set(http::field::user_agent, "kestrovan-satellite");
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws_.async_handshake(res_, u_.host_header, u_.target,
+                        [self = this->shared_from_this()](beast::error_code e) { self->OnUpgrade(e); });
+  }
+
+  void OnUpgrade(beast::error_code ec) {
+    if (Interrupted()) return;
+    if (!ec) return Finish(Status::Ok());
+    unsigned code = res_.result_int();
+    if (code != 0 && code != 101) {
+      refusal_->code = static_cast<int>(code);
+      refusal_->status = std::to_string(code) + " " + std::string(res_.reason());
+      return Finish(Error(ErrorKind::kHttpRefused, "websocket: bad handshake", refusal_->code));
+    }
+    if (ec == net::error::eof) return Finish(Error(ErrorKind::kIo, "unexpected EOF"));
+    Finish(Error(ErrorKind::kIo, "websocket: " + Lowered(ec.message())));
+  }
+
+  std::shared_ptr<DialState> st_;
+  Ws& ws_;
+  WsURL u_;
+  WsDialOptions opts_;
+  HttpRefusal* refusal_;
+  std::function<void(Status)> done_;
+  std::optional<ProxyURL> proxy_;
+  std::string connect_host_, first_addr_;
+  http::request<http::empty_body> req_;
+  http::response_parser<http::empty_body> parser_;
+  beast::flat_buffer buf_;
+  websocket::response_type res_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+Expected<std::unique_ptr<WsConn>> WsClient::Dial(const Context& ctx, const std::string& url,
+                                                 const WsDialOptions& opts, HttpRefusal* refusal) {
+  auto parsed = ParseWsURL(url);
+  if (!parsed.ok()) return parsed.error();
+  if (ctx.Done()) return ctx.Err();
+  const WsURL u = *parsed;
+
+  auto conn = std::make_shared<WsConn::Impl>(net::make_strand(impl_->ioc));
+  if (u.tls) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    conn->tls_ctx = tls;
+    conn->ws = std::make_unique<TlsWs>(conn->strand, *tls);
+  } else {
+    conn->ws = std::make_unique<PlainWs>(conn->strand);
+  }
+  auto st = std::make_shared<DialState>(conn);
+  HttpRefusal local_refusal;
+  auto done = std::make_shared<std::promise<Status>>();
+  auto future = done->get_future();
+
+  CancelHook hook = ctx.OnCancel([st] {
+    net::post(st->conn->strand, [st] {
+      st->cancelled = true;
+      st->timer.cancel();
+      st->Abort();
+    });
+  });
+
+  net::post(conn->strand, [st, u, opts, done, &local_refusal] {
+    st->timer.expires_after(opts.handshake_timeout);
+    st->timer.async_wait([st](beast::error_code ec) {
+      if (ec) return;
+      st->timed_out = true;
+      st->Abort();
+    });
+    auto finish = [st, done](Status result) {
+      st->timer.cancel();
+      done->set_value(std::move(result));
+    };
+    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&st->conn->ws)) {
+      std::make_shared<Dialer<PlainWs>>(st, **p, u, opts, &local_refusal, finish)->Start();
+    } else {
+      auto& t = std::get<std::unique_ptr<TlsWs>>(st->conn->ws);
+      std::make_shared<Dialer<TlsWs>>(st, *t, u, opts, &local_refusal, finish)->Start();
+    }
+  });
+
+  Status result = future.get();
+  hook.Reset();
+  if (!result.ok()) {
+    if (refusal) *refusal = local_refusal;
+    conn->RunOnStrand([&] { conn->CloseSocket(); });
+    return result.error();
+  }
+  return std::make_unique<WsConn>(conn);
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,93 @@
+// The WebSocket client of the hub link (ws and wss, with an HTTP CONNECT proxy when the
+// environment names one).
+//
+// WsClient owns one I/O thread; every socket operation of its connections runs there, and the
+// public calls post the work and block the calling thread until it is done. They must never be
+// called from the I/O thread itself (the ping handler runs there).
+//
+// A WsConn allows one reader and one writer at a time (the caller's session lock serialises
+// writers). Pings from the peer are answered with pongs automatically while a read is pending.
+//
+// Error texts follow what the hub's operators know from its own tooling:
+//   "dial tcp 127.0.0.1:8080: connect: connection refused", "websocket: bad handshake",
+//   "websocket: close 1000 (normal): bye", "websocket: close 1006 (abnormal closure):
+//   unexpected EOF", "websocket: read limit exceeded", "read tcp A->B: i/o timeout".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+struct WsDialOptions {
+  std::vector<std::pair<std::string, std::string>> headers;  // sent exactly as given
+  bool insecure_skip_verify = false;
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
+};
+
+// The answer of a server that refused the upgrade.
+struct HttpRefusal {
+  int code = 0;
+  std::string status;  // "401 Unauthorized"
+};
+
+struct WsMessage {
+  int type = 1;  // 1 text, 2 binary
+  std::string payload;
+};
+
+enum WsMessageType { kTextMessage = 1, kBinaryMessage = 2, kPongMessage = 10 };
+
+class WsConn {
+ public:
+  struct Impl;
+  explicit WsConn(std::shared_ptr<Impl> impl);
+  ~WsConn();
+
+  void SetReadLimit(size_t bytes);
+  // The read fails with a timeout error once the deadline passes (re-arming moves it).
+  void SetReadDeadline(Clock::duration from_now);
+  // Every ping received moves the read deadline to now plus d (the automatic pong follows).
+  void SetPingExtendsReadDeadline(Clock::duration d);
+  // Reads one whole message. Close frames give kClosed errors carrying the close code (1005 for
+  // a close frame without a code); a connection lost without one gives code 1006.
+  Expected<WsMessage> ReadMessage();
+  // Writes one message of the given type (text, binary or pong) within the deadline. A write
+  // that misses its deadline closes the connection, since the framing is broken.
+  Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
+  // Closes the network connection at once, without a close frame.
+  Status CloseNow();
+
+  std::string LocalAddress() const;
+  std::string RemoteAddress() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Dials url. When the server answers the upgrade with an HTTP status other than 101, fails
+  // with kind kHttpRefused ("websocket: bad handshake") and fills *refusal. The dial ends early
+  // when ctx is cancelled.
+  Expected<std::unique_ptr<WsConn>> Dial(const Context& ctx, const std::string& url,
+                                         const WsDialOptions& opts, HttpRefusal* refusal);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrovan

@@ -1,0 +1,55 @@
+// The configuration file: one JSON object read once at start and never written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/json/json.h"
+
+namespace kestrovan {
+
+constexpr const char kDefaultCachePath[] = "kestrovan-satellite-cache.json";
+
+// The checks for one named parameter of an executable custom command.
+struct ParamRule {
+  std::string Regex;                       // searched in the value's text; empty: no check
+  std::vector<std::string> AllowedValues;  // exact texts allowed; empty: any
+  bool Required = false;
+};
+
+// One operator-defined command.
+struct CustomCommandConfig {
+  std::string Type;  // "file_read", else an executable
+  std::string Executable;
+  std::vector<std::string> Args;
+  std::map<std::string, ParamRule> ParamRules;
+  std::vector<std::string> AllowedPaths;
+  int64_t MaxBytes = 0;
+  int64_t TimeoutSeconds = 0;
+  std::vector<std::string> Env;
+};
+
+using CustomCommands = std::map<std::string, CustomCommandConfig>;
+
+struct Config {
+  std::string HubURL;
+  std::string AuthToken;
+  std::string PrivateKeyPath;
+  std::string AgentID;
+  std::string CachePath;
+  bool InsecureSkipVerify = false;
+  CustomCommands Commands;
+};
+
+// Reads and checks the configuration file. Only its first JSON value is read. Errors:
+// "failed to open config file: %w", "failed to decode config JSON: %w",
+// "config field 'hub_url' is required", "config field 'agent_id' is required".
+Expected<Config> LoadConfig(const std::string& path);
+
+// Decodes a configuration object from its JSON text (the first value of text).
+Status DecodeConfig(std::string_view text, Config* out);
+
+}  // namespace kestrovan

@@ -1,0 +1,26 @@
+// Command-line flags of the satellite: one or two dashes, "-name value" or "-name=value", bare
+// booleans or "-name=true|false"; parsing stops at the first argument that is not a flag.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrovan {
+
+struct Flags {
+  std::string config;
+  std::string hub = "ws://localhost:8080/ws";
+  std::string token;
+  std::string id = "satellite-site-a";
+  std::string key = "kestrovan-satellite.key";
+  bool insecure = false;
+};
+
+enum class FlagsOutcome { kRun, kHelp, kError };
+
+// Parses args (without the program name). On kHelp and kError, *message holds what to print to
+// standard error: the usage summary, preceded by the error for kError.
+FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string& program,
+                        Flags* flags, std::string* message);
+
+}  // namespace kestrovan

@@ -1,0 +1,145 @@
+#include "common/rpc/rpc.h"
+
+namespace kestrovan {
+namespace {
+
+Status DecodeRPCError(json::Reader& r, std::optional<RPCError>* out) {
+  if (r.Peek() == json::Kind::kNull) {
+    r.ReadNull();
+    out->reset();
+    return Status::Ok();
+  }
+  RPCError e;
+  Status st = json::DecodeObject(
+      r, "RPCError", {"code", "message", "data"},
+      [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+        switch (i) {
+          case 0: return json::ReadIntField(rd, f, &e.Code, "int64");
+          case 1: return json::ReadStringField(rd, f, &e.Message);
+          default: {
+            json::Value v;
+            Status s = json::ReadValueField(rd, f, &v);
+            if (s.ok()) e.Data = std::move(v);
+            return s;
+          }
+        }
+      });
+  if (!st.ok()) return st;
+  *out = std::move(e);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Expected<RPCResponse> NewRPCResponse(const json::Value& id, const json::Encodable& result) {
+  auto encoded = json::EncodeToString(result);
+  if (!encoded.ok()) return encoded.error();
+  RPCResponse r;
+  r.JSONRPC = "2.0";
+  r.Result = std::move(encoded).value();
+  r.ID = id;
+  return r;
+}
+
+RPCResponse NewRPCResponse(const json::Value& id, std::string_view result) {
+  RPCResponse r;
+  r.JSONRPC = "2.0";
+  std::string text;
+  json::AppendQuoted(text, result);
+  r.Result = std::move(text);
+  r.ID = id;
+  return r;
+}
+
+RPCResponse NewRPCErrorResponse(const json::Value& id, int64_t code, std::string message,
+                                std::optional<json::Value> data) {
+  RPCResponse r;
+  r.JSONRPC = "2.0";
+  r.Error = RPCError{code, std::move(message), std::move(data)};
+  r.ID = id;
+  return r;
+}
+
+Expected<std::string> EncodeResponse(const RPCResponse& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String(r.JSONRPC);
+  if (!r.Result.empty()) {
+    w.Key("result");
+    w.Raw(r.Result);
+  }
+  if (r.Error) {
+    w.Key("error");
+    w.BeginObject();
+    w.Key("code");
+    w.Int(r.Error->Code);
+    w.Key("message");
+    w.String(r.Error->Message);
+    if (r.Error->Data) {
+      w.Key("data");
+      if (Status st = w.WriteValue(*r.Error->Data); !st.ok()) return st.error();
+    }
+    w.EndObject();
+  }
+  w.Key("id");
+  if (Status st = w.WriteValue(r.ID); !st.ok()) return st.error();
+  w.EndObject();
+  return w.Take();
+}
+
+Expected<std::string> EncodeRequest(const RPCRequest& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String(r.JSONRPC);
+  w.Key("method");
+  w.String(r.Method);
+  if (!r.Params.empty()) {
+    w.Key("params");
+    w.Raw(r.Params);
+  }
+  w.Key("id");
+  if (Status st = w.WriteValue(r.ID); !st.ok()) return st.error();
+  w.EndObject();
+  return w.Take();
+}
+
+Status DecodeRequest(std::string_view text, RPCRequest* out) {
+  return json::DecodeText(text, [&](json::Reader& r) {
+    return json::DecodeObject(
+        r, "RPCRequest", {"jsonrpc", "method", "params", "id"},
+        [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+          switch (i) {
+            case 0: return json::ReadStringField(rd, f, &out->JSONRPC);
+            case 1: return json::ReadStringField(rd, f, &out->Method);
+            case 2: return json::ReadRawField(rd, f, &out->Params);
+            default: return json::ReadValueField(rd, f, &out->ID);
+          }
+        });
+  });
+}
+
+Status DecodeResponse(std::string_view text, RPCResponse* out) {
+  return json::DecodeText(text, [&](json::Reader& r) {
+    return json::DecodeObject(
+        r, "RPCResponse", {"jsonrpc", "result", "error", "id"},
+        [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+          switch (i) {
+            case 0: return json::ReadStringField(rd, f, &out->JSONRPC);
+            case 1: return json::ReadRawField(rd, f, &out->Result);
+            case 2: {
+              json::Kind k = rd.Peek();
+              if (k != json::Kind::kObject && k != json::Kind::kNull) {
+                rd.ReadRaw();
+                return json::TypeError(json::KindName(k), f, "RPCError");
+              }
+              return DecodeRPCError(rd, &out->Error);
+            }
+            default: return json::ReadValueField(rd, f, &out->ID);
+          }
+        });
+  });
+}
+
+}  // namespace kestrovan

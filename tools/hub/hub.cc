@@ -1,0 +1,540 @@
+#include "tools/hub/hub.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "common/base/thread.h"
+#include "common/crypto/keys.h"
+#include "common/json/json.h"
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void Send(std::string payload, bool binary) = 0;
+  virtual void Close(uint16_t code, std::string reason) = 0;
+  virtual void Drop() = 0;
+  virtual void Ping() = 0;
+};
+
+}  // namespace
+
+struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
+  explicit Impl(HubOptions o) : opts(std::move(o)), acceptor(ioc) {}
+
+  HubOptions opts;
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  Thread io_thread;
+  tcp::acceptor acceptor;
+  std::shared_ptr<ssl::context> tls;
+  uint16_t bound_port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<HubAttempt> attempts;
+  std::vector<HubMessage> messages;
+  std::vector<HubConnEvent> conns;
+  std::map<uint64_t, std::shared_ptr<ConnBase>> open;
+  uint64_t next_conn = 1;
+  Clock::duration ping_interval;
+  int refuse_status = 0;
+  uint64_t next_call_id = 1000;
+
+  void Event(const std::string& line) {
+    if (opts.on_event) opts.on_event(line);
+  }
+
+  void Accept();
+  template <class Ws>
+  void StartConn(std::shared_ptr<Ws> ws);
+
+  void RecordMessage(uint64_t conn, bool binary, std::string payload) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      messages.push_back(HubMessage{conn, binary, payload, Clock::now()});
+    }
+    cv.notify_all();
+    Event("received from #" + std::to_string(conn) + ": " + payload);
+  }
+
+  void RecordClosed(uint64_t conn, int peer_code) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& c : conns) {
+        if (c.conn == conn && c.is_open) {
+          c.is_open = false;
+          c.closed = Clock::now();
+          c.close_code_from_peer = peer_code;
+        }
+      }
+      open.erase(conn);
+    }
+    cv.notify_all();
+    Event("connection #" + std::to_string(conn) + " closed" +
+          (peer_code ? " (peer sent close " + std::to_string(peer_code) + ")" : ""));
+  }
+
+  std::shared_ptr<ConnBase> Latest() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (open.empty()) return nullptr;
+    return open.rbegin()->second;
+  }
+};
+
+namespace {
+
+std::string CheckUpgrade(Hub::Impl& hub, const http::request<http::string_body>& req,
+                         HubAttempt* attempt) {
+  for (const auto& field : req) {
+    attempt->headers[std::string(field.name_string())] = std::string(field.value());
+  }
+  attempt->target = std::string(req.target());
+  auto header = [&](const char* name) -> std::string {
+    auto it = req.find(name);
+    return it == req.end() ? "" : std::string(it->value());
+  };
+  int refuse;
+  {
+    std::lock_guard<std::mutex> lock(hub.mu);
+    refuse = hub.refuse_status;
+  }
+  if (refuse) return "refused with status " + std::to_string(refuse);
+  if (!websocket::is_upgrade(req)) return "not a WebSocket upgrade";
+  if (!hub.opts.token.empty() && header("X-Agent-Token") != hub.opts.token) return "bad token";
+  std::string sig = header("X-Agent-Signature");
+  attempt->signature_present = !sig.empty();
+  if (attempt->signature_present) {
+    std::string id = header("X-Agent-Id");
+    std::string ts = header("X-Agent-Timestamp");
+    std::string pub_b64 = header("X-Agent-Publickey");
+    auto pub = Base64Decode(pub_b64);
+    attempt->signature_ok =
+        pub.ok() && VerifySignature(*pub, id + ":" + ts, sig);
+    long long when = atoll(ts.c_str());
+    long long now = static_cast<long long>(time(nullptr));
+    if (!attempt->signature_ok) return "signature does not verify";
+    if (when < now - 300 || when > now + 300) return "timestamp out of range";
+    if (!hub.opts.registered_keys.empty()) {
+      bool known = false;
+      for (const auto& k : hub.opts.registered_keys) known = known || k == pub_b64;
+      if (!known) return "public key not registered";
+    }
+  } else if (hub.opts.require_signature) {
+    return "signature required";
+  }
+  return "";
+}
+
+template <class Ws>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
+ public:
+  Conn(std::shared_ptr<Hub::Impl> hub, std::shared_ptr<Ws> ws, uint64_t id)
+      : hub_(std::move(hub)), ws_(std::move(ws)), id_(id), ping_timer_(ws_->get_executor()) {}
+
+  void Run() {
+    ws_->read_message_max(64 << 20);
+    ws_->control_callback([self = this->shared_from_this()](websocket::frame_type kind,
+                                                             beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        self->hub_->Event("pong from #" + std::to_string(self->id_) + ": " + std::string(payload));
+      }
+    });
+    ReadNext();
+    SchedulePing();
+  }
+
+  void Send(std::string payload, bool binary) override {
+    net::post(ws_->get_executor(), [self = this->shared_from_this(), payload, binary] {
+      self->Enqueue(Op{binary ? Op::kBinary : Op::kText, payload, 0});
+    });
+  }
+  void Close(uint16_t code, std::string reason) override {
+    net::post(ws_->get_executor(), [self = this->shared_from_this(), code, reason] {
+      self->Enqueue(Op{Op::kClose, reason, code});
+    });
+  }
+  void Drop() override {
+    net::post(ws_->get_executor(), [self = this->shared_from_this()] { self->DropNow(); });
+  }
+  void Ping() override {
+    net::post(ws_->get_executor(), [self = this->shared_from_this()] {
+      self->Enqueue(Op{Op::kPing, "hub", 0});
+    });
+  }
+
+ private:
+  struct Op {
+    enum Kind { kText, kBinary, kPing, kClose } kind;
+    std::string payload;
+    uint16_t code;
+  };
+
+  void DropNow() {
+    dropped_ = true;
+    ping_timer_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+
+  void ReadNext() {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_->async_read(*buf, [self = this->shared_from_this(), buf](beast::error_code ec, size_t) {
+      if (ec) {
+        int peer = ec == websocket::error::closed ? self->ws_->reason().code : 0;
+        self->ping_timer_.cancel();
+        if (!self->dropped_) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+        }
+        self->hub_->RecordClosed(self->id_, peer);
+        return;
+      }
+      self->hub_->RecordMessage(self->id_, !self->ws_->got_text(),
+                                beast::buffers_to_string(buf->data()));
+      self->ReadNext();
+    });
+  }
+
+  void SchedulePing() {
+    Clock::duration interval;
+    {
+      std::lock_guard<std::mutex> lock(hub_->mu);
+      interval = hub_->ping_interval;
+    }
+    // With pings switched off, look again later in case they are switched on.
+    ping_timer_.expires_after(interval.count() > 0 ? interval : std::chrono::milliseconds(200));
+    ping_timer_.async_wait([self = this->shared_from_this(), on = interval.count() > 0](
+                               beast::error_code ec) {
+      if (ec || self->dropped_) return;
+      if (on) self->Enqueue(Op{Op::kPing, "hub", 0});
+      self->SchedulePing();
+    });
+  }
+
+  void Enqueue(Op op) {
+    if (dropped_) return;
+    queue_.push_back(std::move(op));
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (queue_.empty() || dropped_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto op = std::make_shared<Op>(std::move(queue_.front()));
+    queue_.pop_front();
+    auto done = [self = this->shared_from_this(), op](beast::error_code, size_t = 0) {
+      self->WriteNext();
+    };
+    switch (op->kind) {
+      case Op::kText:
+      case Op::kBinary:
+        ws_->text(op->kind == Op::kText);
+        ws_->async_write(net::buffer(op->payload), done);
+        break;
+      case Op::kPing:
+        ws_->async_ping(websocket::ping_data(op->payload), done);
+        break;
+      case Op::kClose:
+        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(op->code), op->payload), done);
+        break;
+    }
+  }
+
+  std::shared_ptr<Hub::Impl> hub_;
+  std::shared_ptr<Ws> ws_;
+  uint64_t id_;
+  net::steady_timer ping_timer_;
+  std::deque<Op> queue_;
+  bool writing_ = false;
+  bool dropped_ = false;
+};
+
+// Reads the upgrade request, decides, then refuses or accepts.
+template <class Ws>
+void Upgrade(std::shared_ptr<Hub::Impl> hub, std::shared_ptr<Ws> ws) {
+  auto buf = std::make_shared<beast::flat_buffer>();
+  auto req = std::make_shared<http::request<http::string_body>>();
+  http::async_read(ws->next_layer(), *buf, *req, [hub, ws, buf, req](beast::error_code ec, size_t) {
+    if (ec) return;
+    HubAttempt attempt;
+    attempt.when = Clock::now();
+    std::string refusal = CheckUpgrade(*hub, *req, &attempt);
+    if (!refusal.empty()) {
+      int status;
+      {
+        std::lock_guard<std::mutex> lock(hub->mu);
+        status = hub->refuse_status ? hub->refuse_status : 401;
+        attempt.refusal = refusal;
+        hub->attempts.push_back(attempt);
+      }
+      hub->cv.notify_all();
+      hub->Event("refused upgrade: " + refusal);
+      auto res = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(status), req->version());
+      res->set(http::field::content_type, "text/plain");
+      res->body() = refusal + "\n";
+      res->prepare_payload();
+      res->keep_alive(false);
+      http::async_write(ws->next_layer(), *res, [ws, res](beast::error_code, size_t) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+      return;
+    }
+    ws->async_accept(*req, [hub, ws, req, attempt](beast::error_code e) mutable {
+      if (e) return;
+      attempt.accepted = true;
+      uint64_t id;
+      std::shared_ptr<Conn<Ws>> conn;
+      {
+        std::lock_guard<std::mutex> lock(hub->mu);
+        id = hub->next_conn++;
+        conn = std::make_shared<Conn<Ws>>(hub, ws, id);
+        hub->attempts.push_back(attempt);
+        HubConnEvent ev;
+        ev.conn = id;
+        ev.opened = Clock::now();
+        hub->conns.push_back(ev);
+        hub->open[id] = conn;
+      }
+      hub->cv.notify_all();
+      std::string who = attempt.headers.count("X-Agent-Id") ? attempt.headers["X-Agent-Id"] : "?";
+      hub->Event("satellite " + who + " connected as #" + std::to_string(id) +
+                 (attempt.signature_present ? " (signature verified)" : " (no signature)"));
+      conn->Run();
+    });
+  });
+}
+
+}  // namespace
+
+void Hub::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                          tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      self->Accept();
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (self->tls) {
+      using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+      auto ws = std::make_shared<TlsWs>(std::move(socket), *self->tls);
+      ws->next_layer().async_handshake(ssl::stream_base::server,
+                                       [self, ws](beast::error_code e) {
+                                         if (e) {
+                                           self->Event("TLS handshake failed: " + e.message());
+                                           return;
+                                         }
+                                         Upgrade(self, ws);
+                                       });
+    } else {
+      using PlainWs = websocket::stream<beast::tcp_stream>;
+      Upgrade(self, std::make_shared<PlainWs>(std::move(socket)));
+    }
+    self->Accept();
+  });
+}
+
+Hub::Hub(HubOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
+  impl_->ping_interval = impl_->opts.ping_interval;
+  impl_->refuse_status = impl_->opts.refuse_status;
+}
+
+Hub::~Hub() { Stop(); }
+
+Status Hub::Start() {
+  auto& im = *impl_;
+  try {
+    if (!im.opts.tls_cert_file.empty()) {
+      im.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+      im.tls->use_certificate_chain_file(im.opts.tls_cert_file);
+      im.tls->use_private_key_file(im.opts.tls_key_file, ssl::context::pem);
+    }
+    tcp::endpoint ep(net::ip::make_address(im.opts.listen_host), im.opts.port);
+    im.acceptor.open(ep.protocol());
+    im.acceptor.set_option(net::socket_base::reuse_address(true));
+    im.acceptor.bind(ep);
+    im.acceptor.listen();
+    im.bound_port = im.acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::kIo, std::string("hub: ") + e.what());
+  }
+  im.Accept();
+  auto self = impl_;
+  return im.io_thread.Start([self] {
+    for (;;) {
+      try {
+        self->ioc.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  });
+}
+
+void Hub::Stop() {
+  auto self = impl_;
+  if (!self->io_thread.joinable()) return;
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  {
+    std::lock_guard<std::mutex> lock(self->mu);
+    for (auto& [id, c] : self->open) conns.push_back(c);
+  }
+  for (auto& c : conns) c->Drop();
+  std::promise<void> closed;
+  net::post(self->ioc, [self, &closed] {
+    beast::error_code ec;
+    self->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  self->guard.reset();
+  // Let the dropped connections finish their handlers, then stop.
+  net::post(self->ioc, [self] { self->ioc.stop(); });
+  self->io_thread.Join();
+}
+
+uint16_t Hub::port() const { return impl_->bound_port; }
+
+std::string Hub::URL() const {
+  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + "/ws";
+}
+
+std::vector<HubAttempt> Hub::Attempts() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->attempts;
+}
+
+std::vector<HubMessage> Hub::Messages() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->messages;
+}
+
+std::vector<HubConnEvent> Hub::Connections() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->conns;
+}
+
+size_t Hub::OpenConnections() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->open.size();
+}
+
+bool Hub::WaitFor(const std::function<bool()>& pred, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  for (;;) {
+    lock.unlock();
+    bool ok = pred();
+    lock.lock();
+    if (ok) return true;
+    if (Clock::now() >= deadline) return false;
+    impl_->cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+std::optional<HubMessage> Hub::WaitForMessage(const std::function<bool(const HubMessage&)>& pred,
+                                              Clock::duration timeout) {
+  std::optional<HubMessage> found;
+  WaitFor(
+      [&] {
+        for (const auto& m : Messages()) {
+          if (pred(m)) {
+            found = m;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+Status Hub::Send(const std::string& payload, bool binary) {
+  auto c = impl_->Latest();
+  if (!c) return Error(ErrorKind::kIo, "no satellite connected");
+  c->Send(payload, binary);
+  return Status::Ok();
+}
+
+Status Hub::CloseLatest(uint16_t code, const std::string& reason) {
+  auto c = impl_->Latest();
+  if (!c) return Error(ErrorKind::kIo, "no satellite connected");
+  c->Close(code, reason);
+  return Status::Ok();
+}
+
+Status Hub::DropLatest() {
+  auto c = impl_->Latest();
+  if (!c) return Error(ErrorKind::kIo, "no satellite connected");
+  c->Drop();
+  return Status::Ok();
+}
+
+Expected<std::string> Hub::Call(const std::string& method, const std::string& params_json,
+                                Clock::duration timeout) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    id = impl_->next_call_id++;
+  }
+  std::string req = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::AppendQuoted(req, method);
+  if (!params_json.empty()) req += ",\"params\":" + params_json;
+  req += ",\"id\":" + std::to_string(id) + "}";
+  if (Status st = Send(req); !st.ok()) return st.error();
+  std::string want = "\"id\":" + std::to_string(id) + "}";
+  auto m = WaitForMessage(
+      [&](const HubMessage& msg) {
+        return msg.payload.size() >= want.size() &&
+               msg.payload.compare(msg.payload.size() - want.size(), want.size(), want) == 0 &&
+               msg.payload.find("\"method\"") == std::string::npos;
+      },
+      timeout);
+  if (!m) return Error(ErrorKind::kTimeout, "no answer to " + method + " within the timeout");
+  return m->payload;
+}
+
+void Hub::SetPingInterval(Clock::duration interval) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->ping_interval = interval;
+}
+
+void Hub::SetRefuseStatus(int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->refuse_status = status;
+}
+
+}  // namespace kestrovan

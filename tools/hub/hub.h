@@ -1,0 +1,108 @@
+// A small real hub: a WebSocket server (ws or wss) for trying the satellite out and for the
+// end-to-end tests.
+//
+// It accepts satellites on any path, checks the token and the Ed25519 signature of each upgrade
+// request (optionally against a list of registered public keys), pings each connection on an
+// interval, records every upgrade attempt and every message received, and can send messages,
+// close with a chosen code or drop a connection without a close frame.
+//
+// Thread safety: every public method may be called from any thread except the hub's own I/O
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+struct HubOptions {
+  std::string listen_host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  std::string token;  // when not empty, X-Agent-Token must equal it
+  bool require_signature = false;
+  std::vector<std::string> registered_keys;  // Base64 public keys; empty: any key
+  Clock::duration ping_interval = std::chrono::seconds(30);  // zero: never ping
+  int refuse_status = 0;  // when not zero, every upgrade is answered with this HTTP status
+  std::string tls_cert_file;  // wss when both are set
+  std::string tls_key_file;
+  // Called (on the hub's thread) for every event, as one line of text; may be empty.
+  std::function<void(const std::string&)> on_event;
+};
+
+struct HubAttempt {
+  Clock::time_point when;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names as received
+  bool accepted = false;
+  bool signature_present = false;
+  bool signature_ok = false;
+  std::string refusal;  // why it was refused, if it was
+};
+
+struct HubMessage {
+  uint64_t conn = 0;
+  bool binary = false;
+  std::string payload;
+  Clock::time_point when;
+};
+
+struct HubConnEvent {
+  uint64_t conn = 0;
+  Clock::time_point opened, closed;
+  bool is_open = true;
+  int close_code_from_peer = 0;  // close code the satellite sent, 0 when none
+};
+
+class Hub {
+ public:
+  explicit Hub(HubOptions opts);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Binds and starts serving.
+  Status Start();
+  // Closes every connection (without a close frame) and stops listening.
+  void Stop();
+
+  uint16_t port() const;
+  std::string URL() const;  // ws://127.0.0.1:PORT/ws (wss with TLS)
+
+  std::vector<HubAttempt> Attempts();
+  std::vector<HubMessage> Messages();
+  std::vector<HubConnEvent> Connections();
+  size_t OpenConnections();
+
+  // Waits until pred holds over the recorded state, or the timeout passes.
+  bool WaitFor(const std::function<bool()>& pred, Clock::duration timeout);
+  // Waits for the first message (from the start of the record) that satisfies pred.
+  std::optional<HubMessage> WaitForMessage(const std::function<bool(const HubMessage&)>& pred,
+                                           Clock::duration timeout);
+
+  // Actions on the latest open connection. They fail when no connection is open.
+  Status Send(const std::string& payload, bool binary = false);
+  Status CloseLatest(uint16_t code, const std::string& reason);
+  Status DropLatest();
+  // Sends a JSON-RPC request with a fresh numeric id and waits for the answer with that id.
+  Expected<std::string> Call(const std::string& method, const std::string& params_json,
+                             Clock::duration timeout);
+
+  void SetPingInterval(Clock::duration interval);
+  void SetRefuseStatus(int status);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrovan
