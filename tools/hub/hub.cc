@@ -44,7 +44,7 @@ class ConnBase {
 
 }  // namespace
 
-struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
+struct Hub::Impl {
   explicit Impl(HubOptions o) : opts(std::move(o)), acceptor(ioc) {}
 
   HubOptions opts;
@@ -154,14 +154,17 @@ std::string CheckUpgrade(Hub::Impl& hub, const http::request<http::string_body>&
 template <class Ws>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
  public:
-  Conn(std::shared_ptr<Hub::Impl> hub, std::shared_ptr<Ws> ws, uint64_t id)
-      : hub_(std::move(hub)), ws_(std::move(ws)), id_(id), ping_timer_(ws_->get_executor()) {}
+  // The hub outlives every connection: its I/O thread is joined before it goes.
+  Conn(Hub::Impl* hub, std::shared_ptr<Ws> ws, uint64_t id)
+      : hub_(hub), ws_(std::move(ws)), id_(id), ping_timer_(ws_->get_executor()) {}
 
   void Run() {
     ws_->read_message_max(64 << 20);
-    ws_->control_callback([self = this->shared_from_this()](websocket::frame_type kind,
-                                                             beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) {
+    // The stream owns the callback, so it must not own the connection.
+    std::weak_ptr<Conn> weak = this->shared_from_this();
+    ws_->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+      auto self = weak.lock();
+      if (self && kind == websocket::frame_type::pong) {
         self->hub_->Event("pong from #" + std::to_string(self->id_) + ": " + std::string(payload));
       }
     });
@@ -270,7 +273,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
     }
   }
 
-  std::shared_ptr<Hub::Impl> hub_;
+  Hub::Impl* hub_;
   std::shared_ptr<Ws> ws_;
   uint64_t id_;
   net::steady_timer ping_timer_;
@@ -281,7 +284,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
 
 // Reads the upgrade request, decides, then refuses or accepts.
 template <class Ws>
-void Upgrade(std::shared_ptr<Hub::Impl> hub, std::shared_ptr<Ws> ws) {
+void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
   auto buf = std::make_shared<beast::flat_buffer>();
   auto req = std::make_shared<http::request<http::string_body>>();
   http::async_read(ws->next_layer(), *buf, *req, [hub, ws, buf, req](beast::error_code ec, size_t) {
@@ -339,7 +342,7 @@ void Upgrade(std::shared_ptr<Hub::Impl> hub, std::shared_ptr<Ws> ws) {
 }  // namespace
 
 void Hub::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
+  acceptor.async_accept(net::make_strand(ioc), [self = this](beast::error_code ec,
                                                                           tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted) return;
@@ -392,7 +395,7 @@ Status Hub::Start() {
     return Error(ErrorKind::kIo, std::string("hub: ") + e.what());
   }
   im.Accept();
-  auto self = impl_;
+  Impl* self = impl_.get();
   return im.io_thread.Start([self] {
     for (;;) {
       try {
@@ -405,7 +408,7 @@ Status Hub::Start() {
 }
 
 void Hub::Stop() {
-  auto self = impl_;
+  Impl* self = impl_.get();
   if (!self->io_thread.joinable()) return;
   std::vector<std::shared_ptr<ConnBase>> conns;
   {
@@ -421,7 +424,8 @@ void Hub::Stop() {
   });
   closed.get_future().wait();
   self->guard.reset();
-  // Let the dropped connections finish their handlers, then stop.
+  // Let the dropped connections finish their handlers, then stop; handlers still pending go with
+  // the io_context.
   net::post(self->ioc, [self] { self->ioc.stop(); });
   self->io_thread.Join();
 }

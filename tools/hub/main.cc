@@ -1,7 +1,8 @@
 // kestrovan-hub: a local hub for trying the satellite out.
 //
 //   kestrovan-hub [--listen 127.0.0.1:8080] [--token T] [--keys FILE] [--require-signature]
-//                 [--ping-interval SECONDS] [--tls-cert FILE --tls-key FILE] [--demo]
+//                 [--ping-interval SECONDS] [--tls-cert FILE --tls-key FILE]
+//                 [--refuse STATUS] [--demo]
 //
 // Every line typed on standard input is sent to the latest satellite: a JSON text as it is, or
 //   :ping HOST            a "ping" job for HOST
@@ -31,7 +32,7 @@ void Usage() {
   fputs(
       "usage: kestrovan-hub [--listen HOST:PORT] [--token TOKEN] [--keys FILE]\n"
       "                     [--require-signature] [--ping-interval SECONDS]\n"
-      "                     [--tls-cert FILE --tls-key FILE] [--demo]\n",
+      "                     [--tls-cert FILE --tls-key FILE] [--refuse STATUS] [--demo]\n",
       stderr);
 }
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
       opts.tls_cert_file = next();
     } else if (a == "--tls-key") {
       opts.tls_key_file = next();
+    } else if (a == "--refuse") {
+      opts.refuse_status = atoi(next().c_str());
     } else if (a == "--demo") {
       demo = true;
     } else {

@@ -1,0 +1,175 @@
+#include "test/support/satellite_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/files.h"
+#include "common/platform/process.h"
+
+extern char** environ;
+
+namespace kestrovan {
+
+TempDir::TempDir() {
+  auto d = MakeTempDir("kestrovan-test-*");
+  path_ = d.ok() ? *d : "/tmp";
+}
+
+TempDir::~TempDir() {
+  if (path_ != "/tmp") (void)RemoveAll(path_);
+}
+
+std::string SatelliteBinary() { return KS_SATELLITE_BINARY; }
+
+std::string TestSourcePath(const std::string& relative) {
+  return std::string(KS_TEST_SOURCE_DIR) + "/" + relative;
+}
+
+Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(
+    const std::vector<std::string>& args, const std::string& dir,
+    const std::vector<std::string>& env) {
+  std::unique_ptr<SatelliteProcess> p(new SatelliteProcess());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string bin = SatelliteBinary();
+  std::vector<std::string> argv_store = {bin};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // ASan's leak check runs at exit; keep its report on standard error but let the exit status
+  // stay the program's own unless it leaked.
+  std::vector<std::string> env_store = MergeEnv(env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&p->pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return Error::Sys("spawn", bin, rc);
+  }
+  int read_fd = fds[0];
+  p->reader_ = std::thread([raw = p.get(), read_fd] { raw->ReadLoop(read_fd); });
+  return p;
+}
+
+SatelliteProcess::~SatelliteProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(30));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void SatelliteProcess::ReadLoop(int fd) {
+  std::string partial;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    std::vector<std::string> complete;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      complete.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+    if (!complete.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& l : complete) lines_.push_back(std::move(l));
+      cv_.notify_all();
+    }
+  }
+  close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!partial.empty()) lines_.push_back(partial);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+std::vector<std::string> SatelliteProcess::Lines() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> SatelliteProcess::Messages() {
+  std::vector<std::string> out;
+  for (auto& l : Lines()) {
+    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+    out.push_back(l.size() >= 20 && l[4] == '/' && l[7] == '/' ? l.substr(20) : l);
+  }
+  return out;
+}
+
+std::optional<size_t> SatelliteProcess::WaitForLine(std::string_view text,
+                                                    Clock::duration timeout, size_t from) {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    for (size_t i = from; i < lines_.size(); i++) {
+      if (lines_[i].find(text) != std::string::npos) return i;
+    }
+    if (eof_ || Clock::now() >= deadline) return std::nullopt;
+    cv_.wait_until(lock, deadline);
+  }
+}
+
+size_t SatelliteProcess::CountLines(std::string_view text) {
+  size_t n = 0;
+  for (auto& l : Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+bool SatelliteProcess::WaitOutputClosed(Clock::duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return eof_; });
+}
+
+void SatelliteProcess::Signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::optional<int> SatelliteProcess::WaitExit(Clock::duration timeout) {
+  if (status_) return status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      WaitOutputClosed(std::chrono::seconds(10));  // collect the last lines
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,79 @@
+// Runs the real satellite binary for end-to-end tests and collects its log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+
+namespace kestrovan {
+
+// A fresh private folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Path of the satellite binary under test (the one built with the tests).
+std::string SatelliteBinary();
+// Path of a file under test/ in the source tree (fakes, test data).
+std::string TestSourcePath(const std::string& relative);
+
+class SatelliteProcess {
+ public:
+  // Starts the binary with args, working directory dir, and env entries added to (and
+  // overriding) the test's own environment. Standard error is collected line by line.
+  static Expected<std::unique_ptr<SatelliteProcess>> Start(const std::vector<std::string>& args,
+                                                           const std::string& dir,
+                                                           const std::vector<std::string>& env = {});
+  ~SatelliteProcess();  // kills the process if it still runs
+
+  // Log lines so far (with their date and time prefix).
+  std::vector<std::string> Lines();
+  // Log lines with the date and time prefix removed.
+  std::vector<std::string> Messages();
+  // Waits for a line containing text, at or after line index from. Returns the line's index.
+  std::optional<size_t> WaitForLine(std::string_view text, Clock::duration timeout,
+                                    size_t from = 0);
+  // Number of lines containing text.
+  size_t CountLines(std::string_view text);
+
+  // Waits until the process has closed its standard error (all lines are collected).
+  bool WaitOutputClosed(Clock::duration timeout);
+
+  void Signal(int sig);
+  // Waits for the process to end: its exit status, or 128 + signal number.
+  std::optional<int> WaitExit(Clock::duration timeout);
+  pid_t pid() const { return pid_; }
+
+ private:
+  SatelliteProcess() = default;
+  void ReadLoop(int fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+}  // namespace kestrovan
