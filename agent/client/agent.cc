@@ -101,8 +101,11 @@ void Agent::Start() {
   Clock::duration pause = opts_.first_pause;
   {
     MutexLock lock(&mu);
-    std::tie(schedCtx, schedCancel) = Context::WithCancel(ctx);
-    startServerScheduler();
+    // A sync that came first has already started its generation of runners.
+    if (!schedCancel) {
+      std::tie(schedCtx, schedCancel) = Context::WithCancel(ctx);
+      startServerScheduler();
+    }
   }
   if (!flush_thread_.joinable()) {
     Status st = flush_thread_.Start([this] { startFlushLoop(); });
@@ -176,10 +179,14 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   if (connected) connected();
 
   auto s = std::make_shared<agentSession>(std::move(dialed).value(), opts_.write_deadline);
+  bool stopped;
   {
     MutexLock lock(&mu);
     session = s;
+    stopped = isClosed;
   }
+  // A Stop that came between the handshake and now found no session to close.
+  if (stopped) (void)s->Close();
   triggerFlush.Signal();
 
   WsConn& conn = s->conn();

@@ -98,6 +98,7 @@ TEST(Spine, CreatesKeysSignsHandshakeAndStopsGracefully) {
   ASSERT_EQ(stat(dir.File("kestrovan-satellite.key.pub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0044u & ~(0022u)) << "public key readable by everybody";
 
+  ASSERT_TRUE(WaitForConnection(*hub, 1));
   auto attempts = hub->Attempts();
   ASSERT_EQ(attempts.size(), 1u);
   const auto& h = attempts[0].headers;
@@ -119,7 +120,8 @@ TEST(Spine, CreatesKeysSignsHandshakeAndStopsGracefully) {
 
   // A second start loads the same key.
   auto again = RunSatellite({"-hub", hub->URL(), "-token", token}, dir);
-  ASSERT_TRUE(again->WaitForLine(kConnected, 20s));
+  ASSERT_TRUE(again->WaitForLine(kConnected, 20s)) << ::testing::PrintToString(again->Lines());
+  ASSERT_TRUE(WaitForConnection(*hub, 2));
   EXPECT_EQ(again->CountLines("Loaded agent private key from kestrovan-satellite.key"), 1u);
   EXPECT_EQ(again->CountLines("Generated key pair"), 0u);
   EXPECT_EQ(hub->Attempts().back().headers.at("X-Agent-Publickey"), pub_b64);

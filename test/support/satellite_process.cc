@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,43 +37,44 @@ Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(
   std::unique_ptr<SatelliteProcess> p(new SatelliteProcess());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string bin = SatelliteBinary();
   std::vector<std::string> argv_store = {bin};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // ASan's leak check runs at exit; keep its report on standard error but let the exit status
-  // stay the program's own unless it leaked.
   std::vector<std::string> env_store = MergeEnv(env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = posix_spawn(&p->pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
+  // fork rather than posix_spawn: the child asks to be killed when the test process dies, so a
+  // crashed test never leaves a satellite running.
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
     close(fds[0]);
-    return Error::Sys("spawn", bin, rc);
+    close(fds[1]);
+    return Error::Sys("fork", "", errno);
   }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(fds[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    closefrom(3);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  p->pid_ = pid;
+  close(fds[1]);
   int read_fd = fds[0];
   p->reader_ = std::thread([raw = p.get(), read_fd] { raw->ReadLoop(read_fd); });
   return p;
