@@ -187,9 +187,10 @@ Expected<WsURL> ParseWsURL(const std::string& url) {
 }
 
 Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::string& host,
-                                                        const std::string& port) {
-  const char* value = tls ? GetEnvAny("HTTPS_PROXY", "https_proxy")
-                          : (getenv("REQUEST_METHOD") ? nullptr : GetEnvAny("HTTP_PROXY", "http_proxy"));
+                                                       const std::string& port) {
+  const char* value =
+      tls ? GetEnvAny("HTTPS_PROXY", "https_proxy")
+          : (getenv("REQUEST_METHOD") ? nullptr : GetEnvAny("HTTP_PROXY", "http_proxy"));
   if (!value) return std::optional<ProxyURL>();
   if (IsLoopback(host)) return std::optional<ProxyURL>();
   if (const char* np = GetEnvAny("NO_PROXY", "no_proxy"); np && Exempt(np, host, port)) {
@@ -210,7 +211,11 @@ Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::stri
   ProxyURL p;
   size_t at = v.rfind('@');
   if (at != std::string::npos) {
-    p.user_info = PercentDecode(v.substr(0, at));
+    // Basic credentials always hold the colon, also for a user name without a password. Look
+    // for it before decoding: an escaped colon belongs to the user name.
+    std::string user_info = v.substr(0, at);
+    if (user_info.find(':') == std::string::npos) user_info += ':';
+    p.user_info = PercentDecode(user_info);
     v = v.substr(at + 1);
   }
   if (!SplitHostPort(v, &p.host, &p.port) || p.host.empty()) {

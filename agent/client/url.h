@@ -9,11 +9,11 @@
 namespace kestrovan {
 
 struct WsURL {
-  bool tls = false;          // wss
-  std::string host;          // without brackets
-  std::string port;          // explicit or the scheme's default
-  std::string host_header;   // host[:port] as written in the URL
-  std::string target;        // path and query, "/" at least
+  bool tls = false;         // wss
+  std::string host;         // without brackets
+  std::string port;         // explicit or the scheme's default
+  std::string host_header;  // host[:port] as written in the URL
+  std::string target;       // path and query, "/" at least
 };
 
 // Parses a ws:// or wss:// URL. Anything else, user information included, fails with
@@ -23,7 +23,7 @@ Expected<WsURL> ParseWsURL(const std::string& url);
 struct ProxyURL {
   std::string host;
   std::string port;
-  std::string user_info;  // "user:password" (decoded) or empty
+  std::string user_info;  // "user:password" or "user:" (decoded), or empty
 };
 
 // The proxy that the environment names for a connection to host:port, or none: HTTPS_PROXY for
@@ -32,6 +32,6 @@ struct ProxyURL {
 // ("*", domain suffixes, ".domain", "*.domain", host:port, IP addresses and CIDR ranges).
 // Fails for a proxy value that cannot be used.
 Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::string& host,
-                                                        const std::string& port);
+                                                       const std::string& port);
 
 }  // namespace kestrovan

@@ -1,0 +1,113 @@
+#include "cmd/agent/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovan {
+namespace {
+
+const char kUsage[] =
+    "Usage of kestrovan-satellite:\n"
+    "  -config string\n"
+    "    \tPath to JSON configuration file\n"
+    "  -hub string\n"
+    "    \tWebSocket Hub connection URL (fallback) (default \"ws://localhost:8080/ws\")\n"
+    "  -id string\n"
+    "    \tUnique identifier for this Rover Adiradara (fallback) (default \"satellite-site-a\")\n"
+    "  -insecure\n"
+    "    \tBypass TLS certificate verification for self-signed certificates (fallback)\n"
+    "  -key string\n"
+    "    \tPath to Agent private key file (fallback) (default \"kestrovan-satellite.key\")\n"
+    "  -token string\n"
+    "    \tAgent authentication token (fallback)\n";
+
+Flags With(void (*change)(Flags&)) {
+  Flags f;
+  change(f);
+  return f;
+}
+
+TEST(ParseFlags, Values) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Flags want;
+  } cases[] = {
+      {"defaults", {}, Flags{}},
+      {"name then value", {"-hub", "wss://h:1/ws"}, With([](Flags& f) { f.hub = "wss://h:1/ws"; })},
+      {"two dashes and equals", {"--token=a=b"}, With([](Flags& f) { f.token = "a=b"; })},
+      {"empty value after equals", {"-key="}, With([](Flags& f) { f.key = ""; })},
+      {"empty next argument", {"-key", ""}, With([](Flags& f) { f.key = ""; })},
+      {"value that looks like a flag", {"-id", "-x"}, With([](Flags& f) { f.id = "-x"; })},
+      {"last one wins", {"-config", "a.json", "--config", "b.json"}, With([](Flags& f) {
+         f.config = "b.json";
+       })},
+      {"bare boolean", {"-insecure"}, With([](Flags& f) { f.insecure = true; })},
+      {"boolean =T", {"--insecure=T"}, With([](Flags& f) { f.insecure = true; })},
+      {"boolean =false", {"-insecure", "-insecure=false"}, Flags{}},
+      {"boolean =0", {"-insecure", "-insecure=0"}, Flags{}},
+      {"boolean takes no next argument: parsing stops at it",
+       {"-insecure", "false", "-hub", "x"},
+       With([](Flags& f) { f.insecure = true; })},
+      {"stops at the first non-flag", {"-id", "a", "run", "-hub", "x", "-nope"}, With([](Flags& f) {
+         f.id = "a";
+       })},
+      {"stops at a lone dash", {"-", "-hub", "x"}, Flags{}},
+      {"stops at --", {"-token", "t", "--", "-hub", "x"}, With([](Flags& f) { f.token = "t"; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flags got;
+    std::string message;
+    ASSERT_EQ(ParseFlags(c.args, "kestrovan-satellite", &got, &message), FlagsOutcome::kRun)
+        << message;
+    EXPECT_EQ(got.config, c.want.config);
+    EXPECT_EQ(got.hub, c.want.hub);
+    EXPECT_EQ(got.token, c.want.token);
+    EXPECT_EQ(got.id, c.want.id);
+    EXPECT_EQ(got.key, c.want.key);
+    EXPECT_EQ(got.insecure, c.want.insecure);
+  }
+}
+
+TEST(ParseFlags, HelpAndErrors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    FlagsOutcome want;
+    std::string want_message;
+  } cases[] = {
+      {"-h", {"-h"}, FlagsOutcome::kHelp, kUsage},
+      {"--help after a flag", {"-hub", "x", "--help"}, FlagsOutcome::kHelp, kUsage},
+      {"unknown flag",
+       {"-x"},
+       FlagsOutcome::kError,
+       std::string("flag provided but not defined: -x\n") + kUsage},
+      {"names are case-sensitive",
+       {"-Hub", "x"},
+       FlagsOutcome::kError,
+       std::string("flag provided but not defined: -Hub\n") + kUsage},
+      {"missing value",
+       {"-token", "t", "-hub"},
+       FlagsOutcome::kError,
+       std::string("flag needs an argument: -hub\n") + kUsage},
+      {"bad boolean",
+       {"-insecure=yes"},
+       FlagsOutcome::kError,
+       std::string("invalid boolean value \"yes\" for -insecure: parse error\n") + kUsage},
+      {"three dashes",
+       {"---hub", "x"},
+       FlagsOutcome::kError,
+       std::string("bad flag syntax: ---hub\n") + kUsage},
+      {"no name", {"-=x"}, FlagsOutcome::kError, std::string("bad flag syntax: -=x\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flags got;
+    std::string message;
+    EXPECT_EQ(ParseFlags(c.args, "kestrovan-satellite", &got, &message), c.want);
+    EXPECT_EQ(message, c.want_message);
+  }
+}
+
+}  // namespace
+}  // namespace kestrovan

@@ -74,6 +74,10 @@ int Main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A shell may start the agent with SIGINT ignored (a background job); blocked signals reach
+  // sigwait either way, but start from the default dispositions.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   (void)Patterns();  // compiled once, before any job runs
 

@@ -1,5 +1,7 @@
 #include "common/metrics/snmp.h"
 
+#include <algorithm>
+
 #include "common/base/text.h"
 #include "common/metrics/patterns.h"
 
@@ -108,6 +110,11 @@ Status SNMPParams::Validate() {
   std::string host, port;
   if (!SplitHostPort(Target, &host, &port)) host = Target;
   if (!IsSafeHost(host)) return Invalid("invalid or unsafe target address");
+  // The tools read "name:address" as a transport and its address ("unix:/path", "tcp:host"), so
+  // the text after the colon must be a port number for the target to stay a UDP address.
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Invalid("invalid or unsafe target address");
+  }
 
   Version = std::string(TrimSpace(ToLower(Version)));
   if (Version.empty() || Version == "v2c") {

@@ -45,6 +45,8 @@ TEST(SNMPParams, TargetVersionAndCommunity) {
       {"brackets without port", R"({"target":"[2001:db8::1]"})", kBadTarget},
       {"option-like host", R"({"target":"-v1"})", kBadTarget},
       {"shell characters", R"({"target":"a;b:161"})", kBadTarget},
+      {"transport with a path", R"({"target":"unix:/run/snmpd.sock"})", kBadTarget},
+      {"transport with a host", R"({"target":"tcp:10.0.0.1"})", kBadTarget},
       {"blank inside", R"({"target":"a b"})", kBadTarget},
       {"target checked before version", R"({"target":"a_b","version":"9"})", kBadTarget},
 

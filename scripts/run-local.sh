@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the bundled hub on 127.0.0.1:8080 and the satellite against it, in build/run/.
+#
+# The hub runs in the foreground: type a line to send it to the satellite, for example
+#   :ping 127.0.0.1
+#   :call snmpget {"target":"127.0.0.1","oid":".1.3.6.1.2.1.1.5.0"}
+#   {"jsonrpc":"2.0","method":"traceroute","params":{"host":"127.0.0.1"},"id":"t1"}
+# Ctrl-C stops both; the satellite stops gracefully and its exit status is printed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+satellite="$root/build/kestrovan-satellite"
+hub="$root/build/kestrovan-hub"
+for bin in "$satellite" "$hub"; do
+  [[ -x "$bin" ]] || { echo "missing $bin: run 'make' first" >&2; exit 1; }
+done
+
+mkdir -p "$root/build/run"
+cd "$root/build/run"
+echo "Working directory: $PWD (key files and state files of the satellite land here)" >&2
+
+# The satellite dials the default hub URL, ws://localhost:8080/ws, and retries until the hub is up.
+"$satellite" &
+sat=$!
+
+"$hub" --listen 127.0.0.1:8080 --ping-interval 30 --demo
+hub_status=$?
+if [[ $hub_status -ne 0 ]]; then
+  echo "The hub ended with status $hub_status (is port 8080 in use?); stopping the satellite." >&2
+  kill -TERM "$sat" 2>/dev/null
+fi
+wait "$sat"
+status=$?
+echo "kestrovan-satellite exited with status $status" >&2
+exit "$status"
