@@ -53,6 +53,16 @@ bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	./bench/run-all.sh $(BENCH_DIR)
 
+# Installs the release build under PREFIX, staged below DESTDIR when one is given:
+#   make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
+# The Debian package of the satellite: $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb.
+package: deps build
+	cd $(RELEASE_DIR) && cpack -G DEB
+
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 

@@ -12,6 +12,8 @@ packages=(
   openssl procps iproute2 util-linux
   # tools the probes run
   iputils-ping traceroute snmp snmpd
+  # make package: dependency discovery of the Debian package (dpkg-shlibdeps, file)
+  dpkg-dev file
 )
 
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -82,7 +82,7 @@ std::string ExpLayout(const Digits& d, bool pad_exponent) {
   out.push_back('e');
   out.push_back(d.exp < 0 ? '-' : '+');
   std::string e = std::to_string(std::abs(d.exp));
-  if (pad_exponent && e.size() < 2) e.insert(0, "0");
+  if (pad_exponent && e.size() < 2) out.push_back('0');
   out.append(e);
   return out;
 }

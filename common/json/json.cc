@@ -23,7 +23,9 @@ std::string QuoteChar(char c) {
   std::string rune;
   AppendRune(rune, static_cast<unsigned char>(c));
   std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // A syntax scanner over the whole text. With first_only it stops after the first value and

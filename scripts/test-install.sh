@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary DESTDIR and checks the result:
+#   - the installed files, exactly, and the unit's ExecStart naming the installed binary (for the
+#     /usr prefix and for another one);
+#   - the installed satellite starting from the installed example configuration (hub pointed at
+#     a closed loopback port), creating its key pair in its working directory, and exiting 0 on
+#     SIGTERM;
+#   - `systemd-analyze verify` on the unit, when systemd-analyze is present.
+# Needs no network. Usage: scripts/test-install.sh BUILD_DIR   (e.g. build/test, build/release)
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build_dir=$1
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrovan-install-test.XXXXXX")
+satellite_pid=""
+cleanup() {
+  if [[ -n "$satellite_pid" ]] && kill -0 "$satellite_pid" 2>/dev/null; then
+    kill -KILL "$satellite_pid" 2>/dev/null || true
+    wait "$satellite_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [[ -f "$tmp/satellite.log" ]]; then
+    echo "--- satellite log" >&2
+    cat "$tmp/satellite.log" >&2
+  fi
+  exit 1
+}
+
+# Waits up to $1 seconds for the command in the remaining arguments to succeed.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# install PREFIX DESTDIR
+install_into() {
+  DESTDIR="$2" cmake --install "$build_dir" --prefix "$1" >"$tmp/install.log" 2>&1 ||
+    fail "cmake --install --prefix $1: $(cat "$tmp/install.log")"
+}
+
+unit_exec() {
+  sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$1"
+}
+
+# --- Layout -------------------------------------------------------------------------------------
+root=$tmp/root
+install_into /usr "$root"
+
+want_files="usr/bin/kestrovan-hub
+usr/bin/kestrovan-satellite
+usr/lib/systemd/system/kestrovan-satellite.service
+usr/share/doc/kestrovan-satellite/kestrovan-satellite.example.json"
+got_files=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+[[ "$got_files" == "$want_files" ]] ||
+  fail "installed files differ from the expected layout:
+$(diff <(echo "$want_files") <(echo "$got_files") || true)"
+
+satellite=$root/usr/bin/kestrovan-satellite
+[[ -x "$satellite" && -x "$root/usr/bin/kestrovan-hub" ]] || fail "installed programs are not executable"
+
+unit=$root/usr/lib/systemd/system/kestrovan-satellite.service
+[[ "$(unit_exec "$unit")" == /usr/bin/kestrovan-satellite ]] ||
+  fail "ExecStart of the /usr unit is '$(unit_exec "$unit")'"
+
+other=$tmp/other
+install_into /opt/kestrovan "$other"
+[[ "$(unit_exec "$other/opt/kestrovan/lib/systemd/system/kestrovan-satellite.service")" == \
+  /opt/kestrovan/bin/kestrovan-satellite ]] || fail "ExecStart does not follow the install prefix"
+[[ -x "$other/opt/kestrovan/bin/kestrovan-satellite" ]] || fail "no binary under /opt/kestrovan"
+
+example=$root/usr/share/doc/kestrovan-satellite/kestrovan-satellite.example.json
+if command -v jq >/dev/null; then
+  jq empty "$example" || fail "the example configuration is not valid JSON"
+elif command -v python3 >/dev/null; then
+  python3 -m json.tool "$example" >/dev/null || fail "the example configuration is not valid JSON"
+else
+  echo "SKIP: strict JSON check (neither jq nor python3 present); the load below still runs"
+fi
+
+# --- The installed satellite with the example configuration --------------------------------------
+# Port 1 on loopback: nothing listens there, so every dial is refused at once.
+work=$tmp/work
+mkdir "$work"
+sed 's|"hub_url": *"[^"]*"|"hub_url": "ws://127.0.0.1:1/ws,ws://127.0.0.1:1/backup"|' \
+  "$example" >"$work/config.json"
+grep -q '"ws://127.0.0.1:1/ws,' "$work/config.json" || fail "could not point hub_url at loopback"
+
+log=$tmp/satellite.log
+(cd "$work" && exec "$satellite" -config config.json) </dev/null 2>"$log" &
+satellite_pid=$!
+
+satellite_gone() { ! kill -0 "$satellite_pid" 2>/dev/null; }
+started() { grep -q '^[0-9/]* [0-9:]* Starting kestrovan-satellite "satellite-site-a"\.\.\.$' "$log"; }
+wait_for 20 eval 'started || satellite_gone' || true
+started || fail "the satellite did not reach its start line"
+for line in \
+  'Loading configuration from file: config.json' \
+  'Agent private key file kestrovan-satellite.key not found. Generating a new Ed25519 key pair...' \
+  'Loaded 2 custom command definitions from config'; do
+  grep -qF " $line" "$log" || fail "missing log line: $line"
+done
+[[ "$(stat -c %a "$work/kestrovan-satellite.key")" == 600 && -f "$work/kestrovan-satellite.key.pub" ]] ||
+  fail "the key pair was not created in the working directory"
+
+kill -TERM "$satellite_pid"
+wait_for 20 satellite_gone || fail "the satellite did not stop on SIGTERM"
+status=0
+wait "$satellite_pid" || status=$?
+satellite_pid=""
+[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM, want 0"
+grep -qF 'Received shutdown signal. Stopping satellite gracefully...' "$log" ||
+  fail "missing the shutdown log line"
+rm "$log"
+
+# --- systemd-analyze verify -----------------------------------------------------------------------
+if command -v systemd-analyze >/dev/null; then
+  # The unit is checked under its own name, its ExecStart pointed at the staged binary (verify
+  # resolves paths on this host). verify exits 0 on ignored settings too, so any remark about the
+  # unit counts as a failure.
+  mkdir "$tmp/verify"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$tmp/verify/kestrovan-satellite.service"
+  out=$(systemd-analyze verify --man=no "$tmp/verify/kestrovan-satellite.service" 2>&1) ||
+    fail "systemd-analyze verify: $out"
+  if grep -F 'kestrovan-satellite.service' <<<"$out"; then
+    fail "systemd-analyze verify remarks on the unit"
+  fi
+  echo "systemd-analyze verify: ${out:-no remarks}"
+else
+  echo "SKIP: systemd-analyze verify (systemd-analyze is not installed)"
+fi
+
+echo "PASS: install layout, example configuration, graceful stop"
