@@ -328,14 +328,7 @@ Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string&
   int64_t limit = def.MaxBytes > 0 ? def.MaxBytes : kDefaultCustomOutputMaxBytes;
   child.max_output = static_cast<size_t>(limit);
 
-  // An argument holding a NUL byte cannot reach the program whole; refuse it rather than pass a
-  // shortened text that was never checked.
-  bool has_nul = std::any_of(child.argv.begin(), child.argv.end(), [](const std::string& a) {
-    return a.find('\0') != std::string::npos;
-  });
-  Expected<ChildResult> run =
-      has_nul ? Expected<ChildResult>(Error::Sys("fork/exec", child.path, EINVAL))
-              : RunChild(run_ctx, child);
+  Expected<ChildResult> run = RunChild(run_ctx, child);
   cancel();
   if (!run.ok()) return failed(run.error());
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -148,6 +149,12 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
 
 Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
   if (ctx.Done()) return ctx.Err();
+  // A NUL byte cannot cross exec: the program would see a shortened text that nobody checked.
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(spec.path) || std::any_of(spec.argv.begin(), spec.argv.end(), has_nul) ||
+      std::any_of(spec.extra_env.begin(), spec.extra_env.end(), has_nul)) {
+    return Error::Sys("fork/exec", spec.path, EINVAL);
+  }
 
   int out_pipe[2], err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);

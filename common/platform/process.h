@@ -54,7 +54,8 @@ struct ChildResult {
 };
 
 // Starts the child and waits for the end of the run. Fails only when the child cannot be started
-// ("fork/exec PATH: permission denied") or the scope is already done before the start
+// ("fork/exec PATH: permission denied"; "fork/exec PATH: invalid argument" for a NUL byte in an
+// argument or environment entry) or the scope is already done before the start
 // ("context canceled", "context deadline exceeded"); a child that exits non-zero or is killed is
 // a result, not an error.
 Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec);

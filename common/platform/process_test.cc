@@ -72,6 +72,10 @@ TEST(RunChild, StartFailuresAndSignals) {
   auto r = RunChild(Context::Background(), s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fork/exec /no/such/tool: no such file or directory");
+  ChildSpec nul = Sh(std::string("echo a\0b", 8));
+  auto refused = RunChild(Context::Background(), nul);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "fork/exec /bin/sh: invalid argument");
   auto sig = RunChild(Context::Background(), Sh("kill -TERM $$"));
   ASSERT_TRUE(sig.ok());
   EXPECT_EQ(sig->StatusText(), "signal: terminated");
