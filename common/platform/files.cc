@@ -81,15 +81,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   bool existed = stat(path.c_str(), &old) == 0;
   std::string dir = DirOf(path);
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." + base +
-          ".tmp-" + RandomSuffix();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Error::Sys("open", tmp, errno);
-  }
-  if (fd < 0) return Error::Sys("open", tmp, EEXIST);
+  // One fixed name per file: a write cut short by a crash leaves at most this one file behind,
+  // and the next write starts by removing it.
+  std::string tmp = (path.find('/') == std::string::npos ? "" : dir + "/") + "." + base + ".tmp";
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::Sys("remove", tmp, errno);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Sys("open", tmp, errno);
   auto fail = [&](Error e) {
     close(fd);
     unlink(tmp.c_str());

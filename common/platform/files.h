@@ -24,7 +24,8 @@ Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t 
 
 // Replaces path crash-safely: writes data to a new file in the same folder, flushes it to disk
 // and renames it over path. A new file gets mode (before the umask); an existing file's
-// permission bits carry over to the replacement.
+// permission bits carry over to the replacement. The new content is staged in ".NAME.tmp" beside
+// the file, so callers must not write the same path from two threads at once.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Deletes a file: "remove PATH: no such file or directory" when it does not exist.

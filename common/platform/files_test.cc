@@ -82,12 +82,13 @@ TEST_F(TempDir, AtomicWriteKeepsModeAndLeavesNoTemporaries) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(*ReadFile(path), "[2]");
-  auto files = 0;
-  for (const char* name : {".", ".."}) (void)name;
+  // A write cut short by a crash left its staging file; the next write clears it.
+  ASSERT_TRUE(WriteFileTruncate(dir_ + "/.state.json.tmp", "[partial", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "[3]").ok());
+  EXPECT_EQ(*ReadFile(path), "[3]");
   ASSERT_TRUE(RemoveFile(path).ok());
   EXPECT_EQ(rmdir(dir_.c_str()), 0) << "a temporary file was left behind";
   ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-  (void)files;
 }
 
 TEST_F(TempDir, ErrorsNameOperationAndPath) {
