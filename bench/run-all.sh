@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the release binaries (build/kestrovan-satellite) and prints one
+# table of figures, also written to BENCH_DIR/results/summary.md; the raw output of each run and
+# the satellite's logs stay in BENCH_DIR/results and BENCH_DIR/work.
+#
+#   bench/run-all.sh build/bench        (make bench builds everything first, then runs this)
+#
+# Each scenario runs under its own time limit; a scenario that fails or times out is reported
+# in the table and the others still run. Exit status 1 when any scenario failed.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bench_dir=${1:-build/bench}
+results=$bench_dir/results
+work=$bench_dir/work
+driver=$bench_dir/bench/bench_hub
+cache_bench=$bench_dir/bench/cache_bench
+satellite=build/kestrovan-satellite
+
+for f in "$driver" "$cache_bench" "$bench_dir/bench/echo_client" "$satellite"; do
+  if [[ ! -x $f ]]; then
+    echo "run-all.sh: $f is missing; run make bench (it builds the release binaries too)" >&2
+    exit 1
+  fi
+done
+rm -rf "$results" "$work"
+mkdir -p "$results" "$work"
+
+failed=0
+# name and time limit in seconds
+scenarios=(
+  "startup 120"
+  "idle 200"
+  "dispatch 200"
+  "ping 240"
+  "snmp 300"
+  "traceroute 240"
+  "vmware 300"
+  "custom 400"
+  "flush 500"
+)
+started=$(date +%s)
+for entry in "${scenarios[@]}"; do
+  read -r name limit <<<"$entry"
+  cmd=("$driver" --scenario "$name" --satellite "$satellite" --work "$work" --out "$results")
+  timeout --kill-after=10 "$limit" "${cmd[@]}" 2>"$results/$name.err" | tee "$results/$name.out"
+  status=${PIPESTATUS[0]}
+  if ((status != 0)); then
+    failed=1
+    if ((status == 124 || status == 137)); then
+      printf '%s\tscenario timed out\tafter %s s\t\tfailed\t%s\n' "$name" "$limit" \
+        "bench_hub --scenario $name" >>"$results/$name.tsv"
+      echo "  scenario $name timed out after $limit s" >&2
+    elif [[ ! -s $results/$name.tsv ]]; then
+      printf '%s\tscenario failed\texit status %s (see %s)\t\tfailed\t%s\n' "$name" "$status" \
+        "$results/$name.err" "bench_hub --scenario $name" >>"$results/$name.tsv"
+    fi
+  fi
+done
+
+echo "== cache (Google Benchmark)"
+timeout --kill-after=10 400 "$cache_bench" --table "$results/cache.tsv" \
+  --benchmark_out="$results/cache_bench.json" --benchmark_out_format=json \
+  2>"$results/cache_bench.err" | tee "$results/cache_bench.out"
+status=${PIPESTATUS[0]}
+if ((status != 0)) || [[ ! -s $results/cache.tsv ]]; then
+  failed=1
+  printf 'cache\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench\n' \
+    "$status" "$results/cache_bench.err" >>"$results/cache.tsv"
+fi
+finished=$(date +%s)
+
+summary=$results/summary.md
+{
+  echo "# Benchmark figures"
+  echo
+  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); total run time $((finished - started)) s"
+  echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r)"
+  echo "- Satellite: $satellite (release build) at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' with local changes')"
+  echo "- Commands run from the repository root; bench_hub is $driver with" \
+    "\`--satellite $satellite --work $work --out $results\`, cache_bench is $cache_bench."
+  echo "- Each scenario's first row is the load of the machine just before it (other people build here)."
+  echo
+  echo "| Scenario | Figure | Measured | Target | Verdict | Command |"
+  echo "|---|---|---|---|---|---|"
+  for entry in "${scenarios[@]}" "cache 0"; do
+    read -r name _ <<<"$entry"
+    [[ -f $results/$name.tsv ]] || continue
+    awk -F'\t' '{
+      for (i = 1; i <= NF; i++) gsub(/\|/, "\\|", $i)
+      cmd = $6; sub(/ --satellite .*/, "", cmd)
+      printf "| %s | %s | %s | %s | %s | `%s` |\n", $1, $2, $3, $4, $5, cmd
+    }' "$results/$name.tsv"
+  done
+} >"$summary"
+
+echo
+cat "$summary"
+echo
+echo "Written to $summary"
+exit "$failed"

@@ -1,0 +1,435 @@
+// Scenarios of the hub link: start-up, the idle footprint, request dispatch under load, and the
+// flush of a large result queue.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bench/driver.h"
+#include "bench/sample_result.h"
+#include "common/metrics/schedule.h"
+#include "common/platform/files.h"
+#include "common/platform/process.h"
+#include "tools/hub/hub.h"
+
+namespace kestrovan::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Error Failed(const std::string& what, const std::string& dir) {
+  return Error::New(what + " (see " + dir + "/satellite.log)");
+}
+
+}  // namespace
+
+// Time from the spawn of the satellite to the hub having read its whole upgrade request; ten
+// first starts (a new key pair is generated) and ten later starts (the key is loaded).
+Status RunStartup(const Options& opts, Report& report) {
+  WsServer server;
+  if (Status st = server.Start(); !st.ok()) return st;
+  constexpr int kRuns = 10;
+  std::vector<double> first_start, later_start, first_accept, later_accept;
+  int bad_exits = 0;
+  for (int i = 0; i < kRuns; i++) {
+    Expected<std::string> dir = FreshDir(opts, "startup/run-" + std::to_string(i));
+    if (!dir.ok()) return dir.error();
+    for (int round = 0; round < 2; round++) {
+      uint64_t number = server.PeerCount() + 1;
+      auto sat = StartSatellite(opts, *dir, server.URL());
+      if (!sat.ok()) return sat.error();
+      std::optional<PeerInfo> peer = server.WaitForPeer(number, 10s);
+      if (!peer) return Failed("the satellite did not connect within 10 s", *dir);
+      double request_ms = Millis(peer->request_read - (*sat)->started());
+      double accept_ms = Millis(peer->accepted - (*sat)->started());
+      (round == 0 ? first_start : later_start).push_back(request_ms);
+      (round == 0 ? first_accept : later_accept).push_back(accept_ms);
+      Expected<int> exit = (*sat)->Stop(10s);
+      if (!exit.ok() || *exit != 0) bad_exits++;
+      server.WaitNoPeer(5s);
+    }
+  }
+  auto spread = [](const std::vector<double>& v) {
+    return "min " + Fixed(Percentile(v, 1), 1) + ", max " + Fixed(Percentile(v, 100), 1) + " ms";
+  };
+  report.AddChecked("start to upgrade request read, key loaded (median of 10)", Median(later_start),
+                    "ms", 50, false, 1);
+  report.Add("  spread, key loaded", spread(later_start));
+  report.AddChecked("start to upgrade request read, first start: key pair generated (median of 10)",
+                    Median(first_start), "ms", 50, false, 1);
+  report.Add("  spread, first start", spread(first_start));
+  report.Add("start to TCP connection accepted, key loaded (median of 10)",
+             Fixed(Median(later_accept), 1) + " ms");
+  report.Add("runs that did not end with exit status 0 after SIGTERM",
+             std::to_string(bad_exits) + " of " + std::to_string(2 * kRuns), "0",
+             bad_exits == 0 ? "met" : "missed");
+  return Status::Ok();
+}
+
+namespace {
+
+struct IdleFigures {
+  MemoryFigures mem;
+  long pss_kib = 0;
+  std::string largest;   // the mappings with the most resident memory
+  double cpu_stat = 0;   // seconds, /proc/PID/stat
+  double cpu_sched = 0;  // seconds, schedstat of the live threads
+  double window = 0;     // seconds
+  int pongs = 0;
+  size_t connections = 0;
+  bool still_open = false;
+};
+
+// Runs one satellite connected to the bundled hub for `window` and measures it.
+Expected<IdleFigures> MeasureIdle(const Options& opts, const std::string& dir, HubOptions hub_opts,
+                                  Clock::duration window,
+                                  const std::vector<std::string>& extra_args) {
+  std::atomic<int> pongs{0};
+  hub_opts.on_event = [&](const std::string& line) {
+    if (line.rfind("pong from", 0) == 0) pongs++;
+  };
+  Hub hub(hub_opts);
+  if (Status st = hub.Start(); !st.ok()) return st.error();
+  auto sat = StartSatellite(opts, dir, hub.URL(), {}, extra_args);
+  if (!sat.ok()) return sat.error();
+  if (!hub.WaitFor([&] { return hub.OpenConnections() == 1; }, 10s)) {
+    return Failed("the satellite did not connect to the bundled hub within 10 s", dir);
+  }
+  // Let the start-up work settle before the window opens.
+  std::this_thread::sleep_for(1s);
+  Expected<double> cpu0 = (*sat)->CpuSeconds();
+  Expected<double> sched0 = (*sat)->SchedCpuSeconds();
+  Clock::time_point t0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  Expected<double> cpu1 = (*sat)->CpuSeconds();
+  Expected<double> sched1 = (*sat)->SchedCpuSeconds();
+  Clock::time_point t1 = Clock::now();
+  Expected<MemoryFigures> mem = (*sat)->Memory();
+  if (!cpu0.ok() || !cpu1.ok() || !sched0.ok() || !sched1.ok() || !mem.ok()) {
+    return Failed("the satellite ended during the idle window", dir);
+  }
+  IdleFigures f;
+  f.mem = *mem;
+  Expected<long> pss = (*sat)->PssKib();
+  if (pss.ok()) f.pss_kib = *pss;
+  Expected<std::string> largest = (*sat)->LargestMappings(5);
+  if (largest.ok()) f.largest = *largest;
+  f.window = Seconds(t1 - t0);
+  f.cpu_stat = *cpu1 - *cpu0;
+  f.cpu_sched = *sched1 - *sched0;
+  f.pongs = pongs.load();
+  f.connections = hub.Connections().size();
+  f.still_open = hub.OpenConnections() == 1;
+  (void)(*sat)->Stop(10s);
+  hub.Stop();
+  return f;
+}
+
+}  // namespace
+
+// The footprint of a satellite that only holds its connection: 60 s over ws against the bundled
+// hub (which pings every 30 s), then 30 s over wss with a self-signed certificate.
+Status RunIdle(const Options& opts, Report& report) {
+  Expected<std::string> dir = FreshDir(opts, "idle");
+  if (!dir.ok()) return dir.error();
+  HubOptions hub_opts;
+  hub_opts.token = "bench-token";
+  hub_opts.require_signature = true;
+  Expected<IdleFigures> ws = MeasureIdle(opts, *dir, hub_opts, 60s, {});
+  if (!ws.ok()) return ws.error();
+  report.AddChecked("idle 60 s over ws: resident memory (VmRSS) at the end",
+                    static_cast<double>(ws->mem.rss_kib) / 1024.0, "MiB", 6);
+  report.Add("idle 60 s over ws: of which private (RssAnon) / mapped files (RssFile)",
+             MiB(ws->mem.rss_anon_kib) + " / " + MiB(ws->mem.rss_file_kib));
+  report.Add("idle 60 s over ws: largest resident mappings", ws->largest);
+  report.Add("idle 60 s over ws: proportional set size (Pss: shared pages divided among users)",
+             MiB(ws->pss_kib));
+  report.Add("idle 60 s over ws: peak resident memory since start (VmHWM)", MiB(ws->mem.peak_kib));
+  report.Add("idle 60 s over ws: threads", std::to_string(ws->mem.threads));
+  report.AddChecked("idle 60 s over ws: CPU time, utime+stime of /proc/PID/stat, % of one core",
+                    100.0 * ws->cpu_stat / ws->window, "%", 0.1, false, 3);
+  report.Add("idle 60 s over ws: CPU time, schedstat of the threads",
+             Fixed(ws->cpu_sched * 1000, 2) + " ms in " + Fixed(ws->window, 1) +
+                 " s = " + Fixed(100.0 * ws->cpu_sched / ws->window, 4) + "% of one core");
+  report.Add("idle 60 s over ws: hub pings answered with pongs; connections made",
+             std::to_string(ws->pongs) + " pongs; " + std::to_string(ws->connections) +
+                 " connection" + (ws->still_open ? ", still open" : ", closed"),
+             "2 pongs; 1 connection, still open",
+             ws->pongs >= 2 && ws->connections == 1 && ws->still_open ? "met" : "missed");
+
+  // wss: the hub's certificate is self-signed, so the satellite runs with -insecure.
+  ChildSpec openssl;
+  Expected<std::string> path = LookPath("openssl");
+  if (!path.ok()) {
+    report.Add("idle over wss", "skipped: " + path.error().message());
+    return Status::Ok();
+  }
+  openssl.path = *path;
+  openssl.argv = {"openssl",  "req",
+                  "-x509",    "-newkey",
+                  "rsa:2048", "-nodes",
+                  "-days",    "1",
+                  "-subj",    "/CN=127.0.0.1",
+                  "-keyout",  *dir + "/hub.key",
+                  "-out",     *dir + "/hub.crt"};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+  Expected<ChildResult> made = RunChild(ctx, openssl);
+  cancel();
+  if (!made.ok() || !made->success()) {
+    report.Add("idle over wss", "skipped: openssl could not make a certificate");
+    return Status::Ok();
+  }
+  hub_opts.tls_cert_file = *dir + "/hub.crt";
+  hub_opts.tls_key_file = *dir + "/hub.key";
+  Expected<IdleFigures> wss = MeasureIdle(opts, *dir, hub_opts, 30s, {"-insecure"});
+  if (!wss.ok()) return wss.error();
+  report.AddChecked("idle 30 s over wss (-insecure): resident memory (VmRSS) at the end",
+                    static_cast<double>(wss->mem.rss_kib) / 1024.0, "MiB", 6);
+  report.Add("idle 30 s over wss: of which private (RssAnon) / mapped files (RssFile)",
+             MiB(wss->mem.rss_anon_kib) + " / " + MiB(wss->mem.rss_file_kib));
+  report.AddChecked("idle 30 s over wss: CPU time, utime+stime, % of one core",
+                    100.0 * wss->cpu_stat / wss->window, "%", 0.1, false, 3);
+  return Status::Ok();
+}
+
+// Answered requests per second and round trips for an unknown method, from a load generator
+// that keeps a window of requests outstanding; the same generator against the echo client gives
+// the ceiling of the stack.
+namespace {
+
+struct LoadRun {
+  LoadResult load;
+  double peer_cpu_s = 0;    // CPU time of the peer (satellite or echo client) over the run
+  double driver_cpu_s = 0;  // CPU time of this driver (the load generator) over the run
+  long peer_switches = 0;   // context switches of the peer's threads over the run
+  MemoryFigures peer_mem;   // after the run; the peak is that of the run
+};
+
+double DriverCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+Expected<LoadRun> MeasureLoad(WsServer& server, Process& peer, int window,
+                              const std::string& expect) {
+  (void)peer.ResetPeak();
+  LoadSpec spec;
+  spec.window = window;
+  spec.expect = expect;
+  Expected<double> peer0 = peer.CpuSeconds();
+  Expected<long> switches0 = peer.ContextSwitches();
+  double driver0 = DriverCpuSeconds();
+  Expected<LoadResult> r = server.RunLoad(spec);
+  if (!r.ok()) return r.error();
+  Expected<double> peer1 = peer.CpuSeconds();
+  Expected<long> switches1 = peer.ContextSwitches();
+  LoadRun run;
+  if (switches0.ok() && switches1.ok()) run.peer_switches = *switches1 - *switches0;
+  run.driver_cpu_s = DriverCpuSeconds() - driver0;
+  if (peer0.ok() && peer1.ok()) run.peer_cpu_s = *peer1 - *peer0;
+  Expected<MemoryFigures> mem = peer.Memory();
+  if (mem.ok()) run.peer_mem = *mem;
+  run.load = std::move(*r);
+  return run;
+}
+
+// CPU per answer in microseconds, and as a share of one core over the whole run.
+std::string CpuText(double cpu_s, const LoadResult& r) {
+  double whole = std::chrono::duration<double>(LoadSpec().warmup).count() + r.seconds;
+  return Fixed(r.answered ? cpu_s / static_cast<double>(r.answered) * 1e6 : 0, 1) + " us/answer (" +
+         Fixed(100.0 * cpu_s / whole, 0) + "% of one core)";
+}
+
+}  // namespace
+
+Status RunDispatch(const Options& opts, Report& report) {
+  Expected<std::string> dir = FreshDir(opts, "dispatch");
+  if (!dir.ok()) return dir.error();
+  WsServer server;
+  if (Status st = server.Start(); !st.ok()) return st;
+  const std::vector<int> windows = {1, 16, 64};
+
+  std::map<int, LoadRun> sat_runs, echo_runs;
+  {
+    auto sat = StartSatellite(opts, *dir, server.URL());
+    if (!sat.ok()) return sat.error();
+    if (!server.WaitForPeer(1, 10s)) return Failed("the satellite did not connect", *dir);
+    for (int w : windows) {
+      Expected<LoadRun> r = MeasureLoad(server, **sat, w, "\"code\":-32601");
+      if (!r.ok()) {
+        return Failed("satellite, window " + std::to_string(w) + ": " + r.error().message(), *dir);
+      }
+      sat_runs[w] = std::move(*r);
+    }
+    (void)(*sat)->Stop(10s);
+    server.WaitNoPeer(5s);
+  }
+  {
+    ProcessSpec spec;
+    spec.binary = Absolute(opts.echo_client);
+    spec.args = {server.URL()};
+    spec.workdir = *dir;
+    spec.log_path = *dir + "/echo_client.log";
+    auto echo = Process::Start(spec);
+    if (!echo.ok()) return echo.error();
+    if (!server.WaitForPeer(2, 10s)) return Error::New("the echo client did not connect");
+    for (int w : windows) {
+      Expected<LoadRun> r = MeasureLoad(server, **echo, w, "\"method\":\"bench_unknown\"");
+      if (!r.ok()) return r.error().Wrap("echo client, window " + std::to_string(w));
+      echo_runs[w] = std::move(*r);
+    }
+    server.Stop();
+    (void)(*echo)->Stop(5s);
+  }
+
+  for (int w : windows) {
+    const LoadRun& sr = sat_runs[w];
+    const LoadRun& er = echo_runs[w];
+    const LoadResult& s = sr.load;
+    const LoadResult& e = er.load;
+    std::string wn = "window " + std::to_string(w) + ": ";
+    report.Add(wn + "satellite, answers per second (4 s after 0.5 s warm-up)",
+               Fixed(s.rate, 0) + "/s (" + std::to_string(s.measured) + " answers, " +
+                   std::to_string(s.wrong) + " wrong)");
+    report.Add(wn + "echo client, messages per second",
+               Fixed(e.rate, 0) + "/s (" + std::to_string(e.measured) + " echoes, " +
+                   std::to_string(e.wrong) + " wrong)");
+    report.AddChecked(wn + "satellite rate / echo rate", e.rate > 0 ? s.rate / e.rate : 0, "", 0.5,
+                      true, 2);
+    report.Add(wn + "satellite round trip p50 / p90 / max",
+               Fixed(Percentile(s.latency_ms, 50), 3) + " / " +
+                   Fixed(Percentile(s.latency_ms, 90), 3) + " / " +
+                   Fixed(Percentile(s.latency_ms, 100), 3) + " ms");
+    report.AddChecked(wn + "satellite round trip p99", Percentile(s.latency_ms, 99), "ms", 2, false,
+                      3);
+    report.Add(wn + "echo client round trip p50 / p99",
+               Fixed(Percentile(e.latency_ms, 50), 3) + " / " +
+                   Fixed(Percentile(e.latency_ms, 99), 3) + " ms");
+    report.Add(wn + "CPU: satellite / echo client / load generator",
+               CpuText(sr.peer_cpu_s, s) + " / " + CpuText(er.peer_cpu_s, e) + " / " +
+                   CpuText(sr.driver_cpu_s, s) + " with the satellite");
+    auto per = [](long n, const LoadResult& r) {
+      return Fixed(r.answered ? static_cast<double>(n) / static_cast<double>(r.answered) : 0, 1);
+    };
+    report.Add(wn + "context switches per answer: satellite / echo client",
+               per(sr.peer_switches, s) + " / " + per(er.peer_switches, e));
+    report.Add(wn + "satellite peak resident memory (VmHWM) during the run; threads after",
+               MiB(sr.peer_mem.peak_kib) + "; " + std::to_string(sr.peer_mem.threads));
+  }
+  return Status::Ok();
+}
+
+// One flush pass delivering 100,000 queued results to the bundled hub.
+Status RunFlush(const Options& opts, Report& report) {
+  constexpr int kEntries = 100000;
+  constexpr int64_t kFirstTimestamp = 1700000000;
+  Expected<std::string> dir = FreshDir(opts, "flush");
+  if (!dir.ok()) return dir.error();
+  std::vector<MetricSubmission> queue(kEntries);
+  const std::string result = SamplePingResultJSON();
+  for (int i = 0; i < kEntries; i++) {
+    MetricSubmission& m = queue[i];
+    m.TaskID = "sched-ping-" + std::to_string(i % 10);
+    m.AgentID = "bench-satellite";
+    m.Method = "ping";
+    m.Timestamp = kFirstTimestamp + i;
+    m.Result = result;
+  }
+  const std::string cache_path = *dir + "/kestrovan-satellite-cache.json";
+  std::string encoded = EncodeSubmissions(queue);
+  queue.clear();
+  queue.shrink_to_fit();
+  if (Status st = WriteFileTruncate(cache_path, encoded, 0600); !st.ok()) return st;
+  report.Add("queued results in the cache file before start",
+             std::to_string(kEntries) + " entries, " +
+                 Fixed(static_cast<double>(encoded.size()) / (1 << 20), 1) + " MiB (" +
+                 std::to_string(encoded.size() / kEntries) + " bytes per entry: a ping result)");
+  encoded.clear();
+  encoded.shrink_to_fit();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;                                   // guarded by mu
+  int out_of_order = 0;                               // guarded by mu
+  Clock::time_point connected_at, first_at, last_at;  // guarded by mu
+  bool connected = false;                             // guarded by mu
+  HubOptions hub_opts;
+  hub_opts.token = "bench-token";
+  hub_opts.on_event = [&](const std::string& line) {
+    Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mu);
+    if (line.find(" connected as #") != std::string::npos) {
+      connected = true;
+      connected_at = now;
+    } else if (line.rfind("received from #", 0) == 0 &&
+               line.find("\"method\":\"submit_metric\"") != std::string::npos) {
+      static constexpr std::string_view kId = "\"id\":\"metric-";
+      size_t at = line.rfind(kId);
+      int64_t ts = at == std::string::npos ? 0 : atoll(line.c_str() + at + kId.size());
+      if (ts != kFirstTimestamp + received) out_of_order++;
+      if (received == 0) first_at = now;
+      received++;
+      last_at = now;
+      if (received == kEntries) cv.notify_all();
+    }
+  };
+  Hub hub(hub_opts);
+  if (Status st = hub.Start(); !st.ok()) return st;
+  auto sat = StartSatellite(opts, *dir, hub.URL());
+  if (!sat.ok()) return sat.error();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, 180s, [&] { return received == kEntries; })) {
+      return Failed("only " + std::to_string(received) + " of " + std::to_string(kEntries) +
+                        " results arrived within 180 s",
+                    *dir);
+    }
+  }
+  Clock::time_point deadline = Clock::now() + 120s;
+  bool removed = false;
+  while (Clock::now() < deadline) {
+    Expected<FileInfo> info = Stat(cache_path);
+    if (!info.ok() && info.error().kind() == ErrorKind::kNotFound) {
+      removed = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  Clock::time_point removed_at = Clock::now();
+  Expected<MemoryFigures> mem = (*sat)->Memory();
+  (void)(*sat)->Stop(10s);
+  hub.Stop();
+
+  std::lock_guard<std::mutex> lock(mu);
+  if (!connected) return Error::New("no connection was recorded");
+  report.AddChecked("flush pass: connection to the last of 100,000 results received by the hub",
+                    Seconds(last_at - connected_at), "s", 5);
+  report.Add("flush pass: connection to the first result received (the queue read and decoded)",
+             Fixed(Seconds(first_at - connected_at), 2) + " s");
+  report.Add("flush pass: first to last result received",
+             Fixed(Seconds(last_at - first_at), 2) + " s = " +
+                 Fixed(static_cast<double>(kEntries - 1) / Seconds(last_at - first_at), 0) +
+                 " results/s");
+  report.Add(
+      "flush pass: connection to the cache file deleted (RemoveOldest done)",
+      removed ? Fixed(Seconds(removed_at - connected_at), 2) + " s" : "not deleted within 120 s",
+      "", removed ? "" : "missed");
+  report.Add("flush pass: results received in queue order",
+             std::to_string(received - out_of_order) + " of " + std::to_string(received), "all",
+             out_of_order == 0 ? "met" : "missed");
+  if (mem.ok()) {
+    report.Add("flush pass: satellite peak resident memory (VmHWM since start)",
+               MiB(mem->peak_kib));
+  }
+  return Status::Ok();
+}
+
+}  // namespace kestrovan::bench
