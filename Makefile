@@ -9,8 +9,9 @@ TEST_DIR := build/test
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
+FAULTS_DIR := build/faults
 
-.PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package
+.PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package faults faults-build
 
 all: build
 
@@ -49,9 +50,25 @@ $(BENCH_DIR)/build.ninja:
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=ON
 
-bench: deps $(BENCH_DIR)/build.ninja
-	cmake --build $(BENCH_DIR) -j $(JOBS)
+# Builds the release binaries and the benchmark programs, then runs every scenario against
+# build/kestrovan-satellite; the table goes to $(BENCH_DIR)/results/summary.md.
+bench: deps build $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target bench_all
 	./bench/run-all.sh $(BENCH_DIR)
+
+$(FAULTS_DIR)/build.ninja:
+	cmake -S . -B $(FAULTS_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_FAULTS=ON
+
+faults-build: build $(FAULTS_DIR)/build.ninja
+	cmake --build $(FAULTS_DIR) -j $(JOBS) --target faults_runner
+
+# Fault and load scenarios (test/faults/) against the release binary, on loopback, in about three
+# minutes; run as root (the full-disk scenario mounts a small tmpfs). The table of figures goes to
+# build/faults/summary.md; one scenario alone: make faults FAULTS_ONLY=garbage
+faults: faults-build
+	$(FAULTS_DIR)/test/faults/faults_runner --satellite build/kestrovan-satellite \
+	  --out build/faults/summary.md $(if $(FAULTS_ONLY),--only $(FAULTS_ONLY))
 
 # Installs the release build under PREFIX, staged below DESTDIR when one is given:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage
@@ -62,6 +79,48 @@ install: build
 # The Debian package of the satellite: $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb.
 package: deps build
 	cd $(RELEASE_DIR) && cpack -G DEB
+
+# libFuzzer targets (clang 14, ASan and UBSan) for every reader of outside input. Each runs for
+# FUZZ_SECONDS, seeded from fuzz/corpus/<target>/ and fuzz/regressions/<target>/; the inputs it
+# finds go to $(FUZZ_DIR)/corpus/<target>/ and crashes to $(FUZZ_DIR)/artifacts/, never into the
+# source tree. Hub data is handled on threads with a 64 MiB stack, so the fuzzers get one too.
+FUZZ_SECONDS ?= 15
+FUZZ_TARGETS ?= json rpc dispatch config ping_output traceroute_output snmp_output \
+  vmware_output ping_params snmp_params traceroute_params vmware_params schedules submissions \
+  custom paths text
+
+$(FUZZ_DIR)/build.ninja:
+	./scripts/install-deps.sh --fuzz
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DAGENT_BUILD_FUZZ=ON -DAGENT_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++-14
+
+fuzz: $(FUZZ_DIR)/build.ninja
+	./scripts/install-deps.sh --fuzz
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+	@ulimit -s 65536; failed=(); \
+	for t in $(FUZZ_TARGETS); do \
+	  case $$t in \
+	    json|rpc|dispatch|config|schedules|submissions|custom) len=65536; dict=json ;; \
+	    *_params|vmware_output) len=16384; dict=json ;; \
+	    *_output) len=16384; dict=tools ;; \
+	    paths) len=4096; dict=paths ;; \
+	    *) len=4096; dict= ;; \
+	  esac; \
+	  seeds=(fuzz/corpus/$$t); \
+	  [[ -d fuzz/regressions/$$t ]] && seeds+=(fuzz/regressions/$$t); \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts $(FUZZ_DIR)/logs; \
+	  log=$(FUZZ_DIR)/logs/$$t.log; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s, log in $$log)"; \
+	  if $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=10 \
+	      -rss_limit_mb=4096 -print_final_stats=1 $${dict:+-dict=fuzz/dict/$$dict.dict} \
+	      -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
+	      $(FUZZ_DIR)/corpus/$$t "$${seeds[@]}" > $$log 2>&1; then \
+	    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|average_exec_per_sec))' $$log; \
+	  else \
+	    tail -n 40 $$log; failed+=($$t); \
+	  fi; \
+	done; \
+	if (( $${#failed[@]} )); then echo "fuzz targets with findings: $${failed[*]}"; exit 1; fi
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -202,6 +202,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
     auto msg = conn.ReadMessage();
     if (!msg.ok()) {
       read_error = msg.error();
+      s->MarkEnded();
       break;
     }
     in_flight->Add();

@@ -39,9 +39,9 @@ constexpr const char kSchedulesFile[] = "kestrovan-satellite-schedules.json";
 constexpr size_t kReadLimitBytes = 524288;
 
 // Runs a configured custom command (file read or program).
-using CustomExecutor = std::function<Expected<JobResult>(
-    const Context& ctx, const std::string& name, std::string_view params,
-    const CustomCommandConfig& def)>;
+using CustomExecutor =
+    std::function<Expected<JobResult>(const Context& ctx, const std::string& name,
+                                      std::string_view params, const CustomCommandConfig& def)>;
 
 // The jobs the agent can run: built-in probes by method name, and the custom command runner.
 struct JobTable {
@@ -51,12 +51,15 @@ struct JobTable {
 
 // Timings of the hub link; production uses the defaults. Tests shorten them.
 struct AgentOptions {
-  Clock::duration first_pause = std::chrono::seconds(1);    // doubles after each failure
+  Clock::duration first_pause = std::chrono::seconds(1);  // doubles after each failure
   Clock::duration longest_pause = std::chrono::seconds(30);
   Clock::duration handshake_timeout = std::chrono::seconds(10);
   Clock::duration read_deadline = std::chrono::seconds(60);  // moved only by the hub's pings
   Clock::duration write_deadline = std::chrono::seconds(10);
   Clock::duration flush_period = std::chrono::seconds(5);
+  // Sent results leave the queue once the hub's TCP stack holds them and the connection has
+  // stayed up this much longer.
+  Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
 };
 
@@ -107,8 +110,8 @@ class Agent {
   void FlushForTest() { flushCache(); }
 
  private:
-  friend std::unique_ptr<Agent> NewAgent(const std::string&, std::string, std::string,
-                                         std::string, const std::string&, JobTable, AgentOptions);
+  friend std::unique_ptr<Agent> NewAgent(const std::string&, std::string, std::string, std::string,
+                                         const std::string&, JobTable, AgentOptions);
   Agent(JobTable jobs, AgentOptions opts);
 
   void loadSchedules() EXCLUDES(mu);

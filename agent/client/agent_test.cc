@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/client/agent_test_util.h"
 #include "common/platform/files.h"
 #include "test/support/log_capture.h"
 #include "test/support/satellite_process.h"
-#include "agent/client/agent_test_util.h"
 #include "tools/hub/hub.h"
 
 namespace kestrovan {

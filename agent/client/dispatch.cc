@@ -25,8 +25,7 @@ std::optional<CustomCommandConfig> Agent::findCustomCommand(const std::string& n
   return it->second;
 }
 
-Expected<JobResult> Agent::runJob(const std::string& method, std::string_view params,
-                                  bool* found) {
+Expected<JobResult> Agent::runJob(const std::string& method, std::string_view params, bool* found) {
   *found = true;
   auto builtin = jobs_.builtins.find(method);
   if (builtin != jobs_.builtins.end()) return builtin->second(ctx, params);
@@ -112,8 +111,7 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
   bool found = false;
   auto result = runJob(req.Method, req.Params, &found);
   if (!found) {
-    answer(sink,
-           NewRPCErrorResponse(req.ID, kMethodNotFound, "method not found: " + req.Method),
+    answer(sink, NewRPCErrorResponse(req.ID, kMethodNotFound, "method not found: " + req.Method),
            false);
     return;
   }
@@ -128,8 +126,8 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
   auto response = NewRPCResponse(req.ID, value);
   if (!response.ok()) {
     Log("Failed to format response payload: " + response.error().message());
-    answer(sink,
-           NewRPCErrorResponse(req.ID, kInternalError, "Failed to marshal response result"), true);
+    answer(sink, NewRPCErrorResponse(req.ID, kInternalError, "Failed to marshal response result"),
+           true);
     return;
   }
   answer(sink, *response, true);

@@ -48,6 +48,12 @@ void Agent::flushCache() {
     }
     sent++;
   }
+  // Sent entries stay queued, to be sent again, unless the connection is seen to carry them to
+  // the hub: delivery is at least once.
+  // The popped list is released before the cache reads its file again, so that only one copy of
+  // a long queue is held at a time.
+  std::vector<MetricSubmission>().swap(*queued);
+  if (sent > 0 && !s->WaitDelivered(ctx, opts_.delivery_hold, opts_.read_deadline)) sent = 0;
   if (sent > 0) {
     if (Status st = cache->RemoveOldest(sent); !st.ok()) {
       Log("Failed to update disk cache: " + st.error().message());

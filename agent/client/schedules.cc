@@ -63,9 +63,9 @@ void Agent::runSchedule(ScheduledTask task, Context generation) {
     return;
   }
   if (task.IntervalSeconds > kMaxIntervalSeconds) {
-    Log("[Server Schedule] Rejecting task " + Quote(task.ID) + " (" + task.Method + "): interval of " +
-        std::to_string(task.IntervalSeconds) + " seconds is too long (at most " +
-        std::to_string(kMaxIntervalSeconds) + ")");
+    Log("[Server Schedule] Rejecting task " + Quote(task.ID) + " (" + task.Method +
+        "): interval of " + std::to_string(task.IntervalSeconds) +
+        " seconds is too long (at most " + std::to_string(kMaxIntervalSeconds) + ")");
     return;
   }
   const Clock::duration period = std::chrono::seconds(task.IntervalSeconds);

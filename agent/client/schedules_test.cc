@@ -47,8 +47,8 @@ std::string Sync(Agent& agent, const std::string& params) {
       return Status::Ok();
     }
   } sink;
-  agent.handleRequest(R"({"jsonrpc":"2.0","method":"sync_schedules","id":1,"params":)" + params + "}",
-                      sink);
+  agent.handleRequest(
+      R"({"jsonrpc":"2.0","method":"sync_schedules","id":1,"params":)" + params + "}", sink);
   return sink.last;
 }
 
@@ -77,9 +77,13 @@ class SchedulesTest : public ::testing::Test {
 
 TEST_F(SchedulesTest, OneOffRunsAtOnceAndIsQueued) {
   RunningAgent agent(Url(ClosedPort()), dir_, Options(), Jobs());
-  EXPECT_EQ(Sync(*agent, R"([{"id":"t1","method":"job","params":"ok"},{"ID":"t2","Method":"job","params":"fail"},{"id":"t3","method":"sync_schedules"}])"),
-            R"({"jsonrpc":"2.0","result":"success","id":1})");
-  ASSERT_TRUE(log_.WaitFor("Skipping scheduled task \"t3\": unknown method \"sync_schedules\"", 10s));
+  EXPECT_EQ(
+      Sync(
+          *agent,
+          R"([{"id":"t1","method":"job","params":"ok"},{"ID":"t2","Method":"job","params":"fail"},{"id":"t3","method":"sync_schedules"}])"),
+      R"({"jsonrpc":"2.0","result":"success","id":1})");
+  ASSERT_TRUE(
+      log_.WaitFor("Skipping scheduled task \"t3\": unknown method \"sync_schedules\"", 10s));
   ASSERT_TRUE(agent->CacheForTest().path().size());
   for (int i = 0; i < 500 && Queue(*agent).size() < 2; i++) std::this_thread::sleep_for(10ms);
   auto q = Queue(*agent);
@@ -98,8 +102,9 @@ TEST_F(SchedulesTest, OneOffRunsAtOnceAndIsQueued) {
   // The list is in the schedules file, mode 0600, compact, in the hub's order.
   auto file = ReadFile(dir_.File("schedules.json"));
   ASSERT_TRUE(file.ok());
-  EXPECT_EQ(*file,
-            R"([{"id":"t1","interval_seconds":0,"method":"job","params":"ok"},{"id":"t2","interval_seconds":0,"method":"job","params":"fail"},{"id":"t3","interval_seconds":0,"method":"sync_schedules","params":null}])");
+  EXPECT_EQ(
+      *file,
+      R"([{"id":"t1","interval_seconds":0,"method":"job","params":"ok"},{"id":"t2","interval_seconds":0,"method":"job","params":"fail"},{"id":"t3","interval_seconds":0,"method":"sync_schedules","params":null}])");
   struct stat st {};
   ASSERT_EQ(stat(dir_.File("schedules.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -117,8 +122,8 @@ TEST_F(SchedulesTest, IntervalOneRunsAfterOneSecondOnceMoreAndThenEverySecond) {
   EXPECT_NEAR(at(1), 1.0, 0.3);  // the tick due at one second was held during the first run
   EXPECT_NEAR(at(2), 2.0, 0.3);
   EXPECT_NEAR(at(3), 3.0, 0.3);
-  EXPECT_EQ(log_.Count("[Server Schedule] Starting scheduler for task \"p\" (job, every 1 seconds)"),
-            1u);
+  EXPECT_EQ(
+      log_.Count("[Server Schedule] Starting scheduler for task \"p\" (job, every 1 seconds)"), 1u);
 }
 
 TEST_F(SchedulesTest, SyncDuringARunLetsTheOldRunnerFinishOnce) {
@@ -142,7 +147,9 @@ TEST_F(SchedulesTest, SyncDuringARunLetsTheOldRunnerFinishOnce) {
 TEST_F(SchedulesTest, ListSurvivesARestartAndHugeIntervalsAreRejected) {
   {
     RunningAgent agent(Url(ClosedPort()), dir_, Options(), Jobs());
-    Sync(*agent, R"([{"id":"a","interval_seconds":3600,"method":"job"},{"id":"huge","interval_seconds":9223372037,"method":"job"}])");
+    Sync(
+        *agent,
+        R"([{"id":"a","interval_seconds":3600,"method":"job"},{"id":"huge","interval_seconds":9223372037,"method":"job"}])");
     ASSERT_TRUE(log_.WaitFor("[Server Schedule] Rejecting task \"huge\" (job)", 10s));
   }
   RunningAgent again(Url(ClosedPort()), dir_, Options(), Jobs());
@@ -165,7 +172,9 @@ TEST_F(SchedulesTest, QueuedResultsAreDeliveredInOrderOnConnect) {
   opts.first_pause = 50ms;
   auto closed = Url(ClosedPort());
   RunningAgent agent(closed, dir_, opts, Jobs());
-  Sync(*agent, R"([{"id":"one","method":"job"},{"id":"two","method":"job"},{"id":"three","method":"job"}])");
+  Sync(
+      *agent,
+      R"([{"id":"one","method":"job"},{"id":"two","method":"job"},{"id":"three","method":"job"}])");
   for (int i = 0; i < 500 && Queue(*agent).size() < 3; i++) std::this_thread::sleep_for(10ms);
   auto queued = Queue(*agent);
   ASSERT_EQ(queued.size(), 3u);
@@ -181,14 +190,19 @@ TEST_F(SchedulesTest, QueuedResultsAreDeliveredInOrderOnConnect) {
   auto msgs = hub->Messages();
   for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
-    std::string want_id = "\"id\":\"metric-" + std::to_string(queued[i].Timestamp) + "-" +
-                          queued[i].TaskID + "\"}";
-    EXPECT_EQ(msgs[i].payload.rfind(R"({"jsonrpc":"2.0","method":"submit_metric","params":{"task_id":")" + queued[i].TaskID, 0), 0u)
+    std::string want_id =
+        "\"id\":\"metric-" + std::to_string(queued[i].Timestamp) + "-" + queued[i].TaskID + "\"}";
+    EXPECT_EQ(
+        msgs[i].payload.rfind(
+            R"({"jsonrpc":"2.0","method":"submit_metric","params":{"task_id":")" + queued[i].TaskID,
+            0),
+        0u)
         << msgs[i].payload;
     EXPECT_NE(msgs[i].payload.find(want_id), std::string::npos) << msgs[i].payload;
   }
   EXPECT_TRUE(log_.WaitFor("Flushing 3 cached job results to Hub...", 5s));
-  for (int i = 0; i < 500 && Stat(dir_.File("cache.json")).ok(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && Stat(dir_.File("cache.json")).ok(); i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Stat(dir_.File("cache.json")).ok()) << "the emptied cache file is deleted";
 }
 

@@ -1,8 +1,10 @@
 // The only translation unit of the agent that includes Boost.Asio and Boost.Beast.
 #include "agent/client/ws_client.h"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,19 +55,32 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 std::string CloseCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake error";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return "";
   }
 }
 
@@ -151,7 +166,8 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     if (read_timed_out) {
       return Error(ErrorKind::kTimeout, "read tcp " + local + "->" + remote + ": i/o timeout");
     }
-    if (ec == websocket::error::closed) return CloseError(close_code == 0 ? 1005 : close_code, reason);
+    if (ec == websocket::error::closed)
+      return CloseError(close_code == 0 ? 1005 : close_code, reason);
     if (ec == websocket::error::message_too_big) {
       return Error(ErrorKind::kInvalid, "websocket: read limit exceeded");
     }
@@ -214,7 +230,9 @@ Expected<WsMessage> WsConn::ReadMessage() {
       any = true;
       s.async_read(*buffer, [self, done, buffer, &s](beast::error_code ec, size_t) {
         if (ec) {
-          done->set_value(self->ReadError(ec, s.reason().code, std::string(s.reason().reason.data(), s.reason().reason.size())));
+          done->set_value(
+              self->ReadError(ec, s.reason().code,
+                              std::string(s.reason().reason.data(), s.reason().reason.size())));
           return;
         }
         WsMessage m;
@@ -268,6 +286,24 @@ Status WsConn::CloseNow() {
     impl_->CloseSocket();
   });
   return Status::Ok();
+}
+
+Expected<size_t> WsConn::UnacknowledgedBytes() {
+  Expected<size_t> out = Error(ErrorKind::kIo, "use of closed network connection");
+  impl_->RunOnStrand([&] {
+    if (impl_->closed_by_us) return;
+    impl_->With([&](auto& s) {
+      auto& sock = beast::get_lowest_layer(s).socket();
+      if (!sock.is_open()) return;
+      int n = 0;
+      if (ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0) {
+        out = Error::Sys("ioctl", "SIOCOUTQ", errno);
+      } else {
+        out = static_cast<size_t>(n);
+      }
+    });
+  });
+  return out;
 }
 
 std::string WsConn::LocalAddress() const { return impl_->local; }
@@ -336,7 +372,11 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
  public:
   Dialer(std::shared_ptr<DialState> st, Ws& ws, WsURL u, WsDialOptions opts, HttpRefusal* refusal,
          std::function<void(Status)> done)
-      : st_(std::move(st)), ws_(ws), u_(std::move(u)), opts_(std::move(opts)), refusal_(refusal),
+      : st_(std::move(st)),
+        ws_(ws),
+        u_(std::move(u)),
+        opts_(std::move(opts)),
+        refusal_(refusal),
         done_(std::move(done)) {}
 
   void Start() {
@@ -375,9 +415,9 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     if (Interrupted()) return;
     if (ec) {
       bool missing = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
-      return Finish(Error(ErrorKind::kIo, "dial tcp: lookup " + connect_host_ + ": " +
-                                              (missing ? std::string("no such host")
-                                                       : Lowered(ec.message()))));
+      return Finish(Error(ErrorKind::kIo,
+                          "dial tcp: lookup " + connect_host_ + ": " +
+                              (missing ? std::string("no such host") : Lowered(ec.message()))));
     }
     first_addr_ = results.empty() ? connect_host_ : EndpointText(results.begin()->endpoint());
     beast::get_lowest_layer(ws_).async_connect(
@@ -399,28 +439,25 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     st_->conn->remote = EndpointText(ep);
     if (!proxy_) return StartTls();
     // Ask the proxy for a tunnel to the hub.
-    std::string authority = u_.host.find(':') != std::string::npos
-                                ? "[" + u_.host + "]:" + u_.port
-                                : u_.host + ":" + u_.port;
+    std::string authority = u_.host.find(':') != std::string::npos ? "[" + u_.host + "]:" + u_.port
+                                                                   : u_.host + ":" + u_.port;
     req_ = {http::verb::connect, authority, 11};
     req_.set(http::field::host, authority);
     if (!proxy_->user_info.empty()) {
       req_.set(http::field::proxy_authorization, "Basic " + Base64Encode(proxy_->user_info));
     }
-    http::async_write(beast::get_lowest_layer(ws_), req_,
-                      [self = this->shared_from_this()](beast::error_code e, size_t) {
-                        self->OnProxyWrite(e);
-                      });
+    http::async_write(
+        beast::get_lowest_layer(ws_), req_,
+        [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnProxyWrite(e); });
   }
 
   void OnProxyWrite(beast::error_code ec) {
     if (Interrupted()) return;
     if (ec) return Finish(Error(ErrorKind::kIo, "proxyconnect tcp: " + Lowered(ec.message())));
     parser_.skip(true);
-    http::async_read_header(beast::get_lowest_layer(ws_), buf_, parser_,
-                            [self = this->shared_from_this()](beast::error_code e, size_t) {
-                              self->OnProxyRead(e);
-                            });
+    http::async_read_header(
+        beast::get_lowest_layer(ws_), buf_, parser_,
+        [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnProxyRead(e); });
   }
 
   void OnProxyRead(beast::error_code ec) {
@@ -463,7 +500,8 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
       if (ec) {
         std::string verify = VerifyText(ws_.next_layer().native_handle());
         if (!verify.empty()) {
-          return Finish(Error(ErrorKind::kIo, "tls: failed to verify certificate: x509: " + verify));
+          return Finish(
+              Error(ErrorKind::kIo, "tls: failed to verify certificate: x509: " + verify));
         }
         return Finish(Error(ErrorKind::kIo, "tls: " + Lowered(ec.message())));
       }
@@ -477,8 +515,9 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
       req.set(http::field::user_agent, "kestrovan-satellite");
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    ws_.async_handshake(res_, u_.host_header, u_.target,
-                        [self = this->shared_from_this()](beast::error_code e) { self->OnUpgrade(e); });
+    ws_.async_handshake(
+        res_, u_.host_header, u_.target,
+        [self = this->shared_from_this()](beast::error_code e) { self->OnUpgrade(e); });
   }
 
   void OnUpgrade(beast::error_code ec) {

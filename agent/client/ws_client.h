@@ -63,6 +63,10 @@ class WsConn {
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
   // Closes the network connection at once, without a close frame.
   Status CloseNow();
+  // Bytes written to the connection that the peer's TCP stack has not acknowledged yet (still
+  // queued or in flight); 0 once the peer holds everything written. Fails once the connection
+  // is closed.
+  Expected<size_t> UnacknowledgedBytes();
 
   std::string LocalAddress() const;
   std::string RemoteAddress() const;

@@ -10,8 +10,8 @@ using json::Reader;
 
 // A JSON object decoded into a map: null gives an empty map, later duplicate names win.
 template <class T, class F>
-Status DecodeMap(Reader& r, const FieldRef& f, std::string_view go_type, std::map<std::string, T>* out,
-                 F&& decode_value) {
+Status DecodeMap(Reader& r, const FieldRef& f, std::string_view go_type,
+                 std::map<std::string, T>* out, F&& decode_value) {
   json::Kind k = r.Peek();
   if (k == json::Kind::kNull) {
     r.ReadNull();
@@ -36,31 +36,41 @@ Status DecodeParamRule(Reader& r, ParamRule* rule) {
   return json::DecodeObject(r, "ParamRule", {"regex", "allowed_values", "required"},
                             [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
                               switch (i) {
-                                case 0: return json::ReadStringField(rd, f, &rule->Regex);
-                                case 1: return json::ReadStringListField(rd, f, &rule->AllowedValues);
-                                default: return json::ReadBoolField(rd, f, &rule->Required);
+                                case 0:
+                                  return json::ReadStringField(rd, f, &rule->Regex);
+                                case 1:
+                                  return json::ReadStringListField(rd, f, &rule->AllowedValues);
+                                default:
+                                  return json::ReadBoolField(rd, f, &rule->Required);
                               }
                             });
 }
 
 Status DecodeCommand(Reader& r, CustomCommandConfig* c) {
-  return json::DecodeObject(
-      r, "CustomCommandConfig",
-      {"type", "executable", "args", "param_rules", "allowed_paths", "max_bytes", "timeout_seconds",
-       "env"},
-      [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
-        switch (i) {
-          case 0: return json::ReadStringField(rd, f, &c->Type);
-          case 1: return json::ReadStringField(rd, f, &c->Executable);
-          case 2: return json::ReadStringListField(rd, f, &c->Args);
-          case 3:
-            return DecodeMap(rd, f, "map[string]config.ParamRule", &c->ParamRules, DecodeParamRule);
-          case 4: return json::ReadStringListField(rd, f, &c->AllowedPaths);
-          case 5: return json::ReadIntField(rd, f, &c->MaxBytes, "int64");
-          case 6: return json::ReadIntField(rd, f, &c->TimeoutSeconds, "int");
-          default: return json::ReadStringListField(rd, f, &c->Env);
-        }
-      });
+  return json::DecodeObject(r, "CustomCommandConfig",
+                            {"type", "executable", "args", "param_rules", "allowed_paths",
+                             "max_bytes", "timeout_seconds", "env"},
+                            [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
+                              switch (i) {
+                                case 0:
+                                  return json::ReadStringField(rd, f, &c->Type);
+                                case 1:
+                                  return json::ReadStringField(rd, f, &c->Executable);
+                                case 2:
+                                  return json::ReadStringListField(rd, f, &c->Args);
+                                case 3:
+                                  return DecodeMap(rd, f, "map[string]config.ParamRule",
+                                                   &c->ParamRules, DecodeParamRule);
+                                case 4:
+                                  return json::ReadStringListField(rd, f, &c->AllowedPaths);
+                                case 5:
+                                  return json::ReadIntField(rd, f, &c->MaxBytes, "int64");
+                                case 6:
+                                  return json::ReadIntField(rd, f, &c->TimeoutSeconds, "int");
+                                default:
+                                  return json::ReadStringListField(rd, f, &c->Env);
+                              }
+                            });
 }
 
 }  // namespace
@@ -69,23 +79,28 @@ Status DecodeConfig(std::string_view text, Config* out) {
   auto end = json::ValidateFirst(text);
   if (!end.ok()) return end.error();
   Reader r(text.substr(0, *end));
-  return json::DecodeObject(
-      r, "Config",
-      {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
-       "insecure_skip_verify", "commands"},
-      [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
-        switch (i) {
-          case 0: return json::ReadStringField(rd, f, &out->HubURL);
-          case 1: return json::ReadStringField(rd, f, &out->AuthToken);
-          case 2: return json::ReadStringField(rd, f, &out->PrivateKeyPath);
-          case 3: return json::ReadStringField(rd, f, &out->AgentID);
-          case 4: return json::ReadStringField(rd, f, &out->CachePath);
-          case 5: return json::ReadBoolField(rd, f, &out->InsecureSkipVerify);
-          default:
-            return DecodeMap(rd, f, "map[string]config.CustomCommandConfig", &out->Commands,
-                             DecodeCommand);
-        }
-      });
+  return json::DecodeObject(r, "Config",
+                            {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
+                             "insecure_skip_verify", "commands"},
+                            [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
+                              switch (i) {
+                                case 0:
+                                  return json::ReadStringField(rd, f, &out->HubURL);
+                                case 1:
+                                  return json::ReadStringField(rd, f, &out->AuthToken);
+                                case 2:
+                                  return json::ReadStringField(rd, f, &out->PrivateKeyPath);
+                                case 3:
+                                  return json::ReadStringField(rd, f, &out->AgentID);
+                                case 4:
+                                  return json::ReadStringField(rd, f, &out->CachePath);
+                                case 5:
+                                  return json::ReadBoolField(rd, f, &out->InsecureSkipVerify);
+                                default:
+                                  return DecodeMap(rd, f, "map[string]config.CustomCommandConfig",
+                                                   &out->Commands, DecodeCommand);
+                              }
+                            });
 }
 
 Expected<Config> LoadConfig(const std::string& path) {
@@ -93,7 +108,8 @@ Expected<Config> LoadConfig(const std::string& path) {
   if (!contents.ok()) {
     // The file opened but could not be read (a folder, say): a failure of the decoding step.
     bool opened = contents.error().message().rfind("read ", 0) == 0;
-    return contents.error().Wrap(opened ? "failed to decode config JSON" : "failed to open config file");
+    return contents.error().Wrap(opened ? "failed to decode config JSON"
+                                        : "failed to open config file");
   }
   Config cfg;
   if (Status st = DecodeConfig(*contents, &cfg); !st.ok()) {

@@ -867,34 +867,57 @@ Expected<Value> Parse(std::string_view text) {
   return r.ReadValue();
 }
 
-std::string TextForm(const Value& v) {
+namespace {
+
+// Appends the text form of v to out; one buffer for the whole value, so that deep values cost
+// time in proportion to their text, not to its square.
+void AppendTextForm(std::string& out, const Value& v) {
   switch (v.kind) {
     case Kind::kNull:
-      return "<nil>";
+      out += "<nil>";
+      return;
     case Kind::kBool:
-      return v.boolean ? "true" : "false";
+      out += v.boolean ? "true" : "false";
+      return;
     case Kind::kNumber:
-      return FormatFloat(v.number);
+      out += FormatFloat(v.number);
+      return;
     case Kind::kString:
-      return v.string;
+      out += v.string;
+      return;
     case Kind::kArray: {
-      std::vector<std::string> items;
-      for (const Value& item : v.array) items.push_back(TextForm(item));
-      return JoinList(items);
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.array) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendTextForm(out, item);
+      }
+      out.push_back(']');
+      return;
     }
     case Kind::kObject: {
-      std::string out = "map[";
+      out += "map[";
       bool first = true;
       for (const auto& [k, item] : v.object) {
         if (!first) out.push_back(' ');
         first = false;
-        out += k + ":" + TextForm(item);
+        out += k;
+        out.push_back(':');
+        AppendTextForm(out, item);
       }
       out.push_back(']');
-      return out;
+      return;
     }
   }
-  return "";
+}
+
+}  // namespace
+
+std::string TextForm(const Value& v) {
+  std::string out;
+  AppendTextForm(out, v);
+  return out;
 }
 
 }  // namespace kestrovan::json

@@ -16,8 +16,9 @@ RE2::Options PatternOptions() {
 }  // namespace
 
 CompiledPatterns::CompiledPatterns()
-    : hostname(R"(^[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?)*$)",
-               PatternOptions()),
+    : hostname(
+          R"(^[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?)*$)",
+          PatternOptions()),
       oid(R"(^\.?([0-9]+\.)*[0-9]+$)", PatternOptions()),
       community(R"(^[a-zA-Z0-9_\-]+$)", PatternOptions()),
       sec_name(R"(^[a-zA-Z0-9_\-\.@]+$)", PatternOptions()),
@@ -38,6 +39,9 @@ bool MatchesPattern(const RE2& re, std::string_view text) {
 }
 
 bool IsIPAddress(std::string_view s) {
+  // inet_pton reads a C string: a NUL byte would end the text early and let what follows it pass
+  // unchecked.
+  if (s.find('\0') != std::string_view::npos) return false;
   std::string str(s);
   unsigned char buf[16];
   return inet_pton(AF_INET, str.c_str(), buf) == 1 || inet_pton(AF_INET6, str.c_str(), buf) == 1;
@@ -52,11 +56,13 @@ bool SplitHostPort(std::string_view text, std::string* host, std::string* port) 
     if (close == std::string_view::npos) return false;
     if (close + 1 != colon) return false;  // "[::1]" alone, or text after the bracket
     h = text.substr(1, close - 1);
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
+    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos)
+      return false;
   } else {
     h = text.substr(0, colon);
     if (h.find(':') != std::string_view::npos) return false;  // too many colons
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
+    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos)
+      return false;
   }
   std::string_view p = text.substr(colon + 1);
   if (p.find('[') != std::string_view::npos || p.find(']') != std::string_view::npos) return false;

@@ -7,27 +7,37 @@ Status DecodeTask(json::Reader& r, ScheduledTask* t) {
   return json::DecodeObject(r, "ScheduledTask", {"id", "interval_seconds", "method", "params"},
                             [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
                               switch (i) {
-                                case 0: return json::ReadStringField(rd, f, &t->ID);
-                                case 1: return json::ReadIntField(rd, f, &t->IntervalSeconds);
-                                case 2: return json::ReadStringField(rd, f, &t->Method);
-                                default: return json::ReadRawField(rd, f, &t->Params);
+                                case 0:
+                                  return json::ReadStringField(rd, f, &t->ID);
+                                case 1:
+                                  return json::ReadIntField(rd, f, &t->IntervalSeconds);
+                                case 2:
+                                  return json::ReadStringField(rd, f, &t->Method);
+                                default:
+                                  return json::ReadRawField(rd, f, &t->Params);
                               }
                             });
 }
 
 Status DecodeSubmission(json::Reader& r, MetricSubmission* m) {
-  return json::DecodeObject(
-      r, "MetricSubmission", {"task_id", "agent_id", "method", "timestamp", "result", "error"},
-      [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
-        switch (i) {
-          case 0: return json::ReadStringField(rd, f, &m->TaskID);
-          case 1: return json::ReadStringField(rd, f, &m->AgentID);
-          case 2: return json::ReadStringField(rd, f, &m->Method);
-          case 3: return json::ReadIntField(rd, f, &m->Timestamp, "int64");
-          case 4: return json::ReadRawField(rd, f, &m->Result);
-          default: return json::ReadStringField(rd, f, &m->Error);
-        }
-      });
+  return json::DecodeObject(r, "MetricSubmission",
+                            {"task_id", "agent_id", "method", "timestamp", "result", "error"},
+                            [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+                              switch (i) {
+                                case 0:
+                                  return json::ReadStringField(rd, f, &m->TaskID);
+                                case 1:
+                                  return json::ReadStringField(rd, f, &m->AgentID);
+                                case 2:
+                                  return json::ReadStringField(rd, f, &m->Method);
+                                case 3:
+                                  return json::ReadIntField(rd, f, &m->Timestamp, "int64");
+                                case 4:
+                                  return json::ReadRawField(rd, f, &m->Result);
+                                default:
+                                  return json::ReadStringField(rd, f, &m->Error);
+                              }
+                            });
 }
 
 }  // namespace

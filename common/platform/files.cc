@@ -125,6 +125,9 @@ Status RenameFile(const std::string& from, const std::string& to) {
 }
 
 Expected<FileInfo> Stat(const std::string& path) {
+  // The system reads the path up to its first NUL byte; a path holding one would be examined
+  // shortened, not as given.
+  if (path.find('\0') != std::string::npos) return Error::Sys("stat", path, EINVAL);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
   FileInfo fi;

@@ -10,20 +10,22 @@ Status DecodeRPCError(json::Reader& r, std::optional<RPCError>* out) {
     return Status::Ok();
   }
   RPCError e;
-  Status st = json::DecodeObject(
-      r, "RPCError", {"code", "message", "data"},
-      [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
-        switch (i) {
-          case 0: return json::ReadIntField(rd, f, &e.Code, "int64");
-          case 1: return json::ReadStringField(rd, f, &e.Message);
-          default: {
-            json::Value v;
-            Status s = json::ReadValueField(rd, f, &v);
-            if (s.ok()) e.Data = std::move(v);
-            return s;
-          }
-        }
-      });
+  Status st =
+      json::DecodeObject(r, "RPCError", {"code", "message", "data"},
+                         [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+                           switch (i) {
+                             case 0:
+                               return json::ReadIntField(rd, f, &e.Code, "int64");
+                             case 1:
+                               return json::ReadStringField(rd, f, &e.Message);
+                             default: {
+                               json::Value v;
+                               Status s = json::ReadValueField(rd, f, &v);
+                               if (s.ok()) e.Data = std::move(v);
+                               return s;
+                             }
+                           }
+                         });
   if (!st.ok()) return st;
   *out = std::move(e);
   return Status::Ok();
@@ -107,38 +109,43 @@ Expected<std::string> EncodeRequest(const RPCRequest& r) {
 
 Status DecodeRequest(std::string_view text, RPCRequest* out) {
   return json::DecodeText(text, [&](json::Reader& r) {
-    return json::DecodeObject(
-        r, "RPCRequest", {"jsonrpc", "method", "params", "id"},
-        [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
-          switch (i) {
-            case 0: return json::ReadStringField(rd, f, &out->JSONRPC);
-            case 1: return json::ReadStringField(rd, f, &out->Method);
-            case 2: return json::ReadRawField(rd, f, &out->Params);
-            default: return json::ReadValueField(rd, f, &out->ID);
-          }
-        });
+    return json::DecodeObject(r, "RPCRequest", {"jsonrpc", "method", "params", "id"},
+                              [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+                                switch (i) {
+                                  case 0:
+                                    return json::ReadStringField(rd, f, &out->JSONRPC);
+                                  case 1:
+                                    return json::ReadStringField(rd, f, &out->Method);
+                                  case 2:
+                                    return json::ReadRawField(rd, f, &out->Params);
+                                  default:
+                                    return json::ReadValueField(rd, f, &out->ID);
+                                }
+                              });
   });
 }
 
 Status DecodeResponse(std::string_view text, RPCResponse* out) {
   return json::DecodeText(text, [&](json::Reader& r) {
-    return json::DecodeObject(
-        r, "RPCResponse", {"jsonrpc", "result", "error", "id"},
-        [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
-          switch (i) {
-            case 0: return json::ReadStringField(rd, f, &out->JSONRPC);
-            case 1: return json::ReadRawField(rd, f, &out->Result);
-            case 2: {
-              json::Kind k = rd.Peek();
-              if (k != json::Kind::kObject && k != json::Kind::kNull) {
-                rd.ReadRaw();
-                return json::TypeError(json::KindName(k), f, "RPCError");
-              }
-              return DecodeRPCError(rd, &out->Error);
-            }
-            default: return json::ReadValueField(rd, f, &out->ID);
-          }
-        });
+    return json::DecodeObject(r, "RPCResponse", {"jsonrpc", "result", "error", "id"},
+                              [&](size_t i, const json::FieldRef& f, json::Reader& rd) -> Status {
+                                switch (i) {
+                                  case 0:
+                                    return json::ReadStringField(rd, f, &out->JSONRPC);
+                                  case 1:
+                                    return json::ReadRawField(rd, f, &out->Result);
+                                  case 2: {
+                                    json::Kind k = rd.Peek();
+                                    if (k != json::Kind::kObject && k != json::Kind::kNull) {
+                                      rd.ReadRaw();
+                                      return json::TypeError(json::KindName(k), f, "RPCError");
+                                    }
+                                    return DecodeRPCError(rd, &out->Error);
+                                  }
+                                  default:
+                                    return json::ReadValueField(rd, f, &out->ID);
+                                }
+                              });
   });
 }
 

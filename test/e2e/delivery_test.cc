@@ -18,7 +18,7 @@ bool IsSubmission(const HubMessage& m) {
   return m.payload.find(R"("method":"submit_metric")") != std::string::npos;
 }
 
-// The standard output of every "stamp" result the hub received, each a different time.
+// The standard output of every result the hub received: the time of its run, to the nanosecond.
 std::set<std::string> ReceivedStamps(Hub& hub) {
   std::set<std::string> out;
   for (const auto& m : hub.Messages()) {
@@ -27,7 +27,7 @@ std::set<std::string> ReceivedStamps(Hub& hub) {
     if (!v.ok()) continue;
     const json::Value& result = v->object["params"].object["result"];
     auto out_it = result.object.find("stdout");
-    if (out_it != result.object.end()) out.insert(out_it->second.string);
+    if (out_it != result.object.end()) out.insert(out_it->second.string.substr(0, 32));
   }
   return out;
 }
@@ -42,17 +42,23 @@ TEST(DeliveryE2E, ResultsCutOffByADroppedConnectionAreSentAgain) {
   ASSERT_TRUE(hub.Start().ok());
   TempDir dir;
   ASSERT_TRUE(WriteFileTruncate(dir.File("kestrovan-satellite-schedules.json"),
-                                R"([{"id":"stamp","interval_seconds":1,"method":"stamp"}])", 0600)
+                                R"([{"id":"a","interval_seconds":1,"method":"stamp"},)"
+                                R"({"id":"b","interval_seconds":1,"method":"stamp"},)"
+                                R"({"id":"c","interval_seconds":1,"method":"stamp"},)"
+                                R"({"id":"d","interval_seconds":1,"method":"stamp"}])",
+                                0600)
                   .ok());
-  const std::string config =
-      R"({"hub_url":")" + hub.URL() +
-      R"(","agent_id":"sat-delivery","private_key_path":"","commands":{"stamp":{"executable":"date","args":["+%s.%N"]}}})";
+  // Each result carries 60 KB besides its time, so the queue takes the hub a while to read.
+  const std::string config = R"({"hub_url":")" + hub.URL() +
+                             R"(","agent_id":"sat-delivery","private_key_path":"",)"
+                             R"("commands":{"stamp":{"executable":"date","args":["+%s.%N )" +
+                             std::string(60000, 'x') + R"("]}}})";
   ASSERT_TRUE(WriteFileTruncate(dir.File("config.json"), config, 0600).ok());
   auto started = SatelliteProcess::Start({"-config", "config.json"}, dir.path());
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& sat = *started;
 
-  ASSERT_TRUE(hub.WaitFor([&] { return sat->CountLines("Executing scheduled task") >= 6; }, 30s));
+  ASSERT_TRUE(hub.WaitFor([&] { return sat->CountLines("Executing scheduled task") >= 24; }, 30s));
   hub.SetRefuseStatus(0);
   ASSERT_TRUE(hub.WaitForMessage(IsSubmission, 60s).has_value());
   ASSERT_TRUE(hub.DropLatest().ok());

@@ -20,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<SatelliteProcess> RunSatellite(const std::vector<std::string>& args, const TempDir& dir,
-                                      const std::vector<std::string>& env = {}) {
+std::unique_ptr<SatelliteProcess> RunSatellite(const std::vector<std::string>& args,
+                                               const TempDir& dir,
+                                               const std::vector<std::string>& env = {}) {
   auto p = SatelliteProcess::Start(args, dir.path(), env);
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
   return p.ok() ? std::move(p).value() : nullptr;
@@ -140,15 +141,16 @@ TEST(Spine, ConfigWithoutKeySendsNoSignature) {
                                 0600)
                   .ok());
   // Flags other than -config have no effect with a configuration file.
-  auto sat = RunSatellite({"-config", "c.json", "-hub", "ws://127.0.0.1:1/ws", "-key", "other.key"}, dir);
+  auto sat =
+      RunSatellite({"-config", "c.json", "-hub", "ws://127.0.0.1:1/ws", "-key", "other.key"}, dir);
   ASSERT_TRUE(sat->WaitForLine(kConnected, 20s));
   EXPECT_TRUE(sat->WaitForLine("Loading configuration from file: c.json", 1s));
   EXPECT_TRUE(sat->WaitForLine("Starting kestrovan-satellite \"site-b\"...", 1s));
   const auto h = hub->Attempts().at(0).headers;
   EXPECT_EQ(h.at("X-Agent-Id"), "site-b");
-  EXPECT_EQ(h.count("X-Agent-Signature") + h.count("X-Agent-Timestamp") +
-                h.count("X-Agent-Publickey"),
-            0u);
+  EXPECT_EQ(
+      h.count("X-Agent-Signature") + h.count("X-Agent-Timestamp") + h.count("X-Agent-Publickey"),
+      0u);
   EXPECT_FALSE(Stat(dir.File("other.key")).ok());
   EXPECT_FALSE(Stat(dir.File("kestrovan-satellite.key")).ok());
   sat->Signal(SIGTERM);
@@ -163,32 +165,65 @@ TEST(Spine, StartupFailuresEndWithTheirStatus) {
     std::string want;            // the last line of standard error
     int status;
   } cases[] = {
-      {"missing config", {"-config", "none.json"}, "", "",
+      {"missing config",
+       {"-config", "none.json"},
+       "",
+       "",
        "Error loading config file: failed to open config file: open none.json: no such file or "
        "directory",
        1},
-      {"empty config", {"-config", "c.json"}, "c.json", "",
-       "Error loading config file: failed to decode config JSON: EOF", 1},
-      {"not json", {"-config", "c.json"}, "c.json", "hello",
+      {"empty config",
+       {"-config", "c.json"},
+       "c.json",
+       "",
+       "Error loading config file: failed to decode config JSON: EOF",
+       1},
+      {"not json",
+       {"-config", "c.json"},
+       "c.json",
+       "hello",
        "Error loading config file: failed to decode config JSON: invalid character 'h' looking "
        "for beginning of value",
        1},
-      {"wrong type", {"-config", "c.json"}, "c.json", R"({"hub_url":5,"agent_id":"a"})",
+      {"wrong type",
+       {"-config", "c.json"},
+       "c.json",
+       R"({"hub_url":5,"agent_id":"a"})",
        "Error loading config file: failed to decode config JSON: json: cannot unmarshal number "
        "into Go struct field Config.hub_url of type string",
        1},
-      {"no required fields", {"-config", "c.json"}, "c.json", "{}",
-       "Error loading config file: config field 'hub_url' is required", 1},
-      {"no agent id", {"-config", "c.json"}, "c.json", R"({"hub_url":"ws://x"})",
-       "Error loading config file: config field 'agent_id' is required", 1},
-      {"damaged key", {"-key", "k.key"}, "k.key", "not a key",
-       "Failed to load agent private key: invalid PEM block type or empty file", 1},
-      {"key is a folder", {"-key", "."}, "", "",
-       "Failed to load agent private key: read .: is a directory", 1},
+      {"no required fields",
+       {"-config", "c.json"},
+       "c.json",
+       "{}",
+       "Error loading config file: config field 'hub_url' is required",
+       1},
+      {"no agent id",
+       {"-config", "c.json"},
+       "c.json",
+       R"({"hub_url":"ws://x"})",
+       "Error loading config file: config field 'agent_id' is required",
+       1},
+      {"damaged key",
+       {"-key", "k.key"},
+       "k.key",
+       "not a key",
+       "Failed to load agent private key: invalid PEM block type or empty file",
+       1},
+      {"key is a folder",
+       {"-key", "."},
+       "",
+       "",
+       "Failed to load agent private key: read .: is a directory",
+       1},
       {"unknown flag", {"-bogus"}, "", "", "flag provided but not defined: -bogus", 2},
       {"missing value", {"-hub"}, "", "", "flag needs an argument: -hub", 2},
-      {"bad boolean", {"--insecure=maybe"}, "", "",
-       "invalid boolean value \"maybe\" for -insecure: parse error", 2},
+      {"bad boolean",
+       {"--insecure=maybe"},
+       "",
+       "",
+       "invalid boolean value \"maybe\" for -insecure: parse error",
+       2},
       {"help", {"-help"}, "", "", "  -token string", 0},
   };
   for (const auto& c : cases) {
@@ -230,14 +265,15 @@ TEST(Spine, FailoverAlternatesWithDoublingPauses) {
   EXPECT_NE(lines[connecting[1]].find(Url(b)), std::string::npos);
   EXPECT_NE(lines[connecting[2]].find(Url(a)), std::string::npos);
   EXPECT_NE(lines[connecting[3]].find(Url(b)), std::string::npos);
-  const char* pauses[] = {"Reconnecting in 1s...", "Reconnecting in 2s...", "Reconnecting in 4s..."};
+  const char* pauses[] = {"Reconnecting in 1s...", "Reconnecting in 2s...",
+                          "Reconnecting in 4s..."};
   for (int i = 0; i < 3; i++) {
     const std::string& err = lines[connecting[i] + 1];
     EXPECT_NE(err.find("Connection error: dial failed: dial tcp 127.0.0.1:"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("connect: connection refused. Switched target Hub to " +
-                       Url(i % 2 == 0 ? b : a)),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("connect: connection refused. Switched target Hub to " + Url(i % 2 == 0 ? b : a)),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find(pauses[i]), std::string::npos) << err;
   }
@@ -259,7 +295,8 @@ TEST(Spine, PauseIsOneSecondAfterAConnectionThatWasUp) {
   auto sat = RunSatellite({"-hub", a->URL() + "," + b->URL()}, dir);
   ASSERT_TRUE(sat->WaitForLine(
       "Connection error: dial failed with status 401 Unauthorized (401): websocket: bad handshake. "
-      "Switched target Hub to " + b->URL() + ". Reconnecting in 1s...",
+      "Switched target Hub to " +
+          b->URL() + ". Reconnecting in 1s...",
       20s));
   ASSERT_TRUE(WaitForConnection(*b, 1));
   auto start = Clock::now();
@@ -300,7 +337,8 @@ TEST(Spine, ReadLimitCloseCodesAndDrops) {
     std::function<Status()> act;
     std::string want;
   } cases[] = {
-      {[&] { return hub->CloseLatest(1001, ""); }, "Read error: websocket: close 1001 (going away)"},
+      {[&] { return hub->CloseLatest(1001, ""); },
+       "Read error: websocket: close 1001 (going away)"},
       {[&] { return hub->CloseLatest(4000, "custom"); },
        "Connection closed unexpectedly: websocket: close 4000: custom"},
       {[&] { return hub->DropLatest(); },
@@ -333,10 +371,24 @@ TEST(Spine, SelfSignedHubRefusedUnlessInsecure) {
   TempDir certs;
   ChildSpec gen;
   gen.path = *LookPath("openssl");
-  gen.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-              "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-              certs.File("key.pem"), "-out", certs.File("cert.pem")};
+  gen.argv = {"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-days",
+              "2",
+              "-subj",
+              "/CN=localhost",
+              "-addext",
+              "subjectAltName=DNS:localhost,IP:127.0.0.1",
+              "-keyout",
+              certs.File("key.pem"),
+              "-out",
+              certs.File("cert.pem")};
   auto made = RunChild(Context::Background(), gen);
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->out : made.error().message());
   HubOptions opts;

@@ -129,8 +129,8 @@ std::vector<std::string> SatelliteProcess::Messages() {
   return out;
 }
 
-std::optional<size_t> SatelliteProcess::WaitForLine(std::string_view text,
-                                                    Clock::duration timeout, size_t from) {
+std::optional<size_t> SatelliteProcess::WaitForLine(std::string_view text, Clock::duration timeout,
+                                                    size_t from) {
   auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

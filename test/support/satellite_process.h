@@ -40,9 +40,9 @@ class SatelliteProcess {
  public:
   // Starts the binary with args, working directory dir, and env entries added to (and
   // overriding) the test's own environment. Standard error is collected line by line.
-  static Expected<std::unique_ptr<SatelliteProcess>> Start(const std::vector<std::string>& args,
-                                                           const std::string& dir,
-                                                           const std::vector<std::string>& env = {});
+  static Expected<std::unique_ptr<SatelliteProcess>> Start(
+      const std::vector<std::string>& args, const std::string& dir,
+      const std::vector<std::string>& env = {});
   ~SatelliteProcess();  // kills the process if it still runs
 
   // Log lines so far (with their date and time prefix).

@@ -134,8 +134,7 @@ std::string CheckUpgrade(Hub::Impl& hub, const http::request<http::string_body>&
     std::string ts = header("X-Agent-Timestamp");
     std::string pub_b64 = header("X-Agent-Publickey");
     auto pub = Base64Decode(pub_b64);
-    attempt->signature_ok =
-        pub.ok() && VerifySignature(*pub, id + ":" + ts, sig);
+    attempt->signature_ok = pub.ok() && VerifySignature(*pub, id + ":" + ts, sig);
     long long when = atoll(ts.c_str());
     long long now = static_cast<long long>(time(nullptr));
     if (!attempt->signature_ok) return "signature does not verify";
@@ -233,12 +232,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
     }
     // With pings switched off, look again later in case they are switched on.
     ping_timer_.expires_after(interval.count() > 0 ? interval : std::chrono::milliseconds(200));
-    ping_timer_.async_wait([self = this->shared_from_this(), on = interval.count() > 0](
-                               beast::error_code ec) {
-      if (ec || self->dropped_) return;
-      if (on) self->Enqueue(Op{Op::kPing, "hub", 0});
-      self->SchedulePing();
-    });
+    ping_timer_.async_wait(
+        [self = this->shared_from_this(), on = interval.count() > 0](beast::error_code ec) {
+          if (ec || self->dropped_) return;
+          if (on) self->Enqueue(Op{Op::kPing, "hub", 0});
+          self->SchedulePing();
+        });
   }
 
   void Enqueue(Op op) {
@@ -268,7 +267,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
         ws_->async_ping(websocket::ping_data(op->payload), done);
         break;
       case Op::kClose:
-        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(op->code), op->payload), done);
+        ws_->async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(op->code), op->payload),
+            done);
         break;
     }
   }
@@ -314,16 +315,22 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
       });
       return;
     }
+    // Recorded before the answer goes out: a satellite may report its connection before this
+    // side's accept completes.
+    attempt.accepted = true;
+    {
+      std::lock_guard<std::mutex> lock(hub->mu);
+      hub->attempts.push_back(attempt);
+    }
+    hub->cv.notify_all();
     ws->async_accept(*req, [hub, ws, req, attempt](beast::error_code e) mutable {
       if (e) return;
-      attempt.accepted = true;
       uint64_t id;
       std::shared_ptr<Conn<Ws>> conn;
       {
         std::lock_guard<std::mutex> lock(hub->mu);
         id = hub->next_conn++;
         conn = std::make_shared<Conn<Ws>>(hub, ws, id);
-        hub->attempts.push_back(attempt);
         HubConnEvent ev;
         ev.conn = id;
         ev.opened = Clock::now();
@@ -343,7 +350,7 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
 
 void Hub::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = this](beast::error_code ec,
-                                                                          tcp::socket socket) {
+                                                             tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted) return;
       self->Accept();
@@ -354,14 +361,13 @@ void Hub::Impl::Accept() {
     if (self->tls) {
       using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
       auto ws = std::make_shared<TlsWs>(std::move(socket), *self->tls);
-      ws->next_layer().async_handshake(ssl::stream_base::server,
-                                       [self, ws](beast::error_code e) {
-                                         if (e) {
-                                           self->Event("TLS handshake failed: " + e.message());
-                                           return;
-                                         }
-                                         Upgrade(self, ws);
-                                       });
+      ws->next_layer().async_handshake(ssl::stream_base::server, [self, ws](beast::error_code e) {
+        if (e) {
+          self->Event("TLS handshake failed: " + e.message());
+          return;
+        }
+        Upgrade(self, ws);
+      });
     } else {
       using PlainWs = websocket::stream<beast::tcp_stream>;
       Upgrade(self, std::make_shared<PlainWs>(std::move(socket)));

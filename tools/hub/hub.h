@@ -29,9 +29,9 @@ struct HubOptions {
   uint16_t port = 0;  // 0: any free port
   std::string token;  // when not empty, X-Agent-Token must equal it
   bool require_signature = false;
-  std::vector<std::string> registered_keys;  // Base64 public keys; empty: any key
+  std::vector<std::string> registered_keys;                  // Base64 public keys; empty: any key
   Clock::duration ping_interval = std::chrono::seconds(30);  // zero: never ping
-  int refuse_status = 0;  // when not zero, every upgrade is answered with this HTTP status
+  int refuse_status = 0;      // when not zero, every upgrade is answered with this HTTP status
   std::string tls_cert_file;  // wss when both are set
   std::string tls_key_file;
   // Called (on the hub's thread) for every event, as one line of text; may be empty.

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
       } else if (line.rfind(":call ", 0) == 0) {
         std::string rest = line.substr(6);
         size_t sp = rest.find(' ');
-        st = hub.Send(Request(rest.substr(0, sp), sp == std::string::npos ? "" : rest.substr(sp + 1)));
+        st = hub.Send(
+            Request(rest.substr(0, sp), sp == std::string::npos ? "" : rest.substr(sp + 1)));
       } else if (line.rfind(":close", 0) == 0) {
         std::istringstream in(line.substr(6));
         int code = 1000;
