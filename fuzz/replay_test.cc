@@ -14,6 +14,10 @@
 #include "fuzz/fuzz_targets.h"
 
 namespace kestrovan::fuzz {
+
+// Names the parameter in test listings by its target, not by its bytes.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,9 +32,6 @@ std::vector<std::string> Inputs(std::string_view target, const char* kind) {
   std::sort(files.begin(), files.end());
   return files;
 }
-
-// Names the parameter in test listings by its target, not by its bytes.
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 class Replay : public ::testing::TestWithParam<Target> {};
 
