@@ -37,6 +37,12 @@ class agentSession : public MessageSink {
     return conn_->WriteMessage(type, payload, write_deadline_);
   }
 
+  // Several text messages in a row, holding the write lock for all of them.
+  Status WriteTextMessages(std::vector<std::string> payloads, size_t* written) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return conn_->WriteTextMessages(std::move(payloads), write_deadline_, written);
+  }
+
   // Closes the network connection, waiting for a write in progress.
   Status Close() EXCLUDES(mu_) {
     MutexLock lock(&mu_);

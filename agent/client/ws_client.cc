@@ -158,6 +158,47 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     });
   }
 
+  // A run of text messages written back to back on the strand.
+  struct TextBatch {
+    std::vector<std::string> data;
+    size_t next = 0;
+    std::promise<Status> done;
+  };
+
+  void ArmWriteTimer(Clock::duration d) {
+    write_timer.expires_after(d);
+    write_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->write_timed_out = true;
+      self->CloseSocket();
+    });
+  }
+
+  void WriteBatch(std::shared_ptr<TextBatch> b, Clock::duration deadline) {
+    if (b->next == b->data.size()) {
+      b->done.set_value(Status::Ok());
+      return;
+    }
+    if (closed_by_us) {
+      b->done.set_value(WriteError(net::error::operation_aborted));
+      return;
+    }
+    ArmWriteTimer(deadline);
+    With([&](auto& s) {
+      s.text(true);
+      s.async_write(net::buffer(b->data[b->next]),
+                    [self = shared_from_this(), b, deadline](beast::error_code ec, size_t) {
+                      self->write_timer.cancel();
+                      if (ec) {
+                        b->done.set_value(self->WriteError(ec));
+                        return;
+                      }
+                      b->next++;
+                      self->WriteBatch(b, deadline);
+                    });
+    });
+  }
+
   Error ReadError(const beast::error_code& ec, int close_code, const std::string& reason) {
     if (closed_by_us) {
       return Error(ErrorKind::kIo,
@@ -256,12 +297,7 @@ Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration 
       done->set_value(self->WriteError(net::error::operation_aborted));
       return;
     }
-    self->write_timer.expires_after(deadline);
-    self->write_timer.async_wait([self](beast::error_code ec) {
-      if (ec) return;
-      self->write_timed_out = true;
-      self->CloseSocket();
-    });
+    self->ArmWriteTimer(deadline);
     auto finish = [self, done, data](beast::error_code ec, size_t = 0) {
       self->write_timer.cancel();
       done->set_value(ec ? Status(self->WriteError(ec)) : Status::Ok());
@@ -276,6 +312,20 @@ Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration 
     });
   });
   return future.get();
+}
+
+Status WsConn::WriteTextMessages(std::vector<std::string> payloads, Clock::duration deadline,
+                                 size_t* written) {
+  *written = 0;
+  if (payloads.empty()) return Status::Ok();
+  auto batch = std::make_shared<Impl::TextBatch>();
+  batch->data = std::move(payloads);
+  auto future = batch->done.get_future();
+  auto self = impl_;
+  net::post(self->strand, [self, batch, deadline] { self->WriteBatch(batch, deadline); });
+  Status st = future.get();
+  *written = batch->next;  // settled before the promise was
+  return st;
 }
 
 Status WsConn::CloseNow() {

@@ -61,6 +61,10 @@ class WsConn {
   // Writes one message of the given type (text, binary or pong) within the deadline. A write
   // that misses its deadline closes the connection, since the framing is broken.
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
+  // Writes text messages one after another, each bounded by deadline, with a single hand-over to
+  // the connection's thread. Stops at the first failure; *written counts the messages written.
+  Status WriteTextMessages(std::vector<std::string> payloads, Clock::duration deadline,
+                           size_t* written);
   // Closes the network connection at once, without a close frame.
   Status CloseNow();
   // Bytes written to the connection that the peer's TCP stack has not acknowledged yet (still
