@@ -1,6 +1,10 @@
 #include "agent/client/agent.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -196,21 +200,46 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   // pending read, serialised with the session's writes.
   conn.SetPingExtendsReadDeadline(opts_.read_deadline);
 
+  // Messages are read on the connection's thread and each is handed to its own task from there.
+  // Should the system refuse a new thread, the task is run here instead (never on the
+  // connection's thread, which its answer's write waits for).
   auto in_flight = std::make_shared<WaitGroup>();
+  std::mutex read_mu;
+  std::condition_variable read_cv;
+  std::deque<std::function<void()>> refused;
+  std::optional<Error> read_end;
+  conn.StartReading(
+      [&](WsMessage msg) {
+        in_flight->Add();
+        std::function<void()> task = [this, s, in_flight, payload = std::move(msg.payload)] {
+          handleRequest(payload, *s);
+          in_flight->Done();
+        };
+        if (request_tasks_.TrySubmit(task)) return;
+        std::lock_guard<std::mutex> lock(read_mu);
+        refused.push_back(std::move(task));
+        read_cv.notify_one();
+      },
+      [&](Error e) {
+        std::lock_guard<std::mutex> lock(read_mu);
+        read_end = std::move(e);
+        read_cv.notify_one();
+      });
   Error read_error;
-  for (;;) {
-    auto msg = conn.ReadMessage();
-    if (!msg.ok()) {
-      read_error = msg.error();
-      s->MarkEnded();
-      break;
+  {
+    std::unique_lock<std::mutex> lock(read_mu);
+    for (;;) {
+      read_cv.wait(lock, [&] { return read_end.has_value() || !refused.empty(); });
+      if (refused.empty()) break;
+      std::function<void()> task = std::move(refused.front());
+      refused.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
     }
-    in_flight->Add();
-    request_tasks_.Submit([this, s, in_flight, payload = std::move(msg->payload)] {
-      handleRequest(payload, *s);
-      in_flight->Done();
-    });
+    read_error = *read_end;
   }
+  s->MarkEnded();
 
   if (read_error.kind() == ErrorKind::kClosed && read_error.code() != 1001 &&
       read_error.code() != 1006) {

@@ -1,8 +1,10 @@
 // The Agent: the one object that represents the running satellite.
 //
 // Threads of control and what each owns:
-//   main thread      Start: the reconnect loop, the dial, the reader of the current connection
-//   I/O thread       (inside WsClient) the WebSocket stream and its timers
+//   main thread      Start: the reconnect loop, the dial, the wait for the current connection
+//                    to end (running any request task the system refused a thread for)
+//   I/O thread       (inside WsClient) the WebSocket stream and its timers; it reads each
+//                    message and hands it to a request task
 //   request tasks    one per received message (TaskPool, unbounded): a job and its answer
 //   schedule runners one per schedule and generation: its timer and runs (schedules.cc)
 //   flush loop       the delivery of the result cache (flush.cc)

@@ -158,6 +158,36 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     });
   }
 
+  struct ReadHandlers {
+    std::function<void(WsMessage)> on_message;
+    std::function<void(Error)> on_end;
+  };
+
+  // Reads one message after another on the strand, each read started as soon as the previous
+  // message is handed over.
+  void ReadLoop(std::shared_ptr<ReadHandlers> h) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    bool any = false;
+    With([&](auto& s) {
+      any = true;
+      s.async_read(
+          *buffer, [self = shared_from_this(), h, buffer, &s](beast::error_code ec, size_t) {
+            if (ec) {
+              h->on_end(
+                  self->ReadError(ec, s.reason().code,
+                                  std::string(s.reason().reason.data(), s.reason().reason.size())));
+              return;
+            }
+            WsMessage m;
+            m.type = s.got_text() ? kTextMessage : kBinaryMessage;
+            m.payload = beast::buffers_to_string(buffer->data());
+            h->on_message(std::move(m));
+            self->ReadLoop(h);
+          });
+    });
+    if (!any) h->on_end(Error(ErrorKind::kIo, "use of closed network connection"));
+  }
+
   // A run of text messages written back to back on the strand.
   struct TextBatch {
     std::vector<std::string> data;
@@ -260,31 +290,13 @@ void WsConn::SetPingExtendsReadDeadline(Clock::duration d) {
   });
 }
 
-Expected<WsMessage> WsConn::ReadMessage() {
-  auto done = std::make_shared<std::promise<Expected<WsMessage>>>();
-  auto future = done->get_future();
+void WsConn::StartReading(std::function<void(WsMessage)> on_message,
+                          std::function<void(Error)> on_end) {
+  auto handlers = std::make_shared<Impl::ReadHandlers>();
+  handlers->on_message = std::move(on_message);
+  handlers->on_end = std::move(on_end);
   auto self = impl_;
-  net::post(self->strand, [self, done] {
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    bool any = false;
-    self->With([&](auto& s) {
-      any = true;
-      s.async_read(*buffer, [self, done, buffer, &s](beast::error_code ec, size_t) {
-        if (ec) {
-          done->set_value(
-              self->ReadError(ec, s.reason().code,
-                              std::string(s.reason().reason.data(), s.reason().reason.size())));
-          return;
-        }
-        WsMessage m;
-        m.type = s.got_text() ? kTextMessage : kBinaryMessage;
-        m.payload = beast::buffers_to_string(buffer->data());
-        done->set_value(std::move(m));
-      });
-    });
-    if (!any) done->set_value(Error(ErrorKind::kIo, "use of closed network connection"));
-  });
-  return future.get();
+  net::post(self->strand, [self, handlers] { self->ReadLoop(handlers); });
 }
 
 Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration deadline) {

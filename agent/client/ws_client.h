@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,9 +56,12 @@ class WsConn {
   void SetReadDeadline(Clock::duration from_now);
   // Every ping received moves the read deadline to now plus d (the automatic pong follows).
   void SetPingExtendsReadDeadline(Clock::duration d);
-  // Reads one whole message. Close frames give kClosed errors carrying the close code (1005 for
-  // a close frame without a code); a connection lost without one gives code 1006.
-  Expected<WsMessage> ReadMessage();
+  // Starts reading whole messages, one after another, until a read fails. Each message goes to
+  // on_message and the failure to on_end, both called on the connection's own thread (so they
+  // must not block, and must not write to this connection); nothing is called after on_end.
+  // Close frames give kClosed errors carrying the close code (1005 for a close frame without a
+  // code); a connection lost without one gives code 1006. Call once.
+  void StartReading(std::function<void(WsMessage)> on_message, std::function<void(Error)> on_end);
   // Writes one message of the given type (text, binary or pong) within the deadline. A write
   // that misses its deadline closes the connection, since the framing is broken.
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);

@@ -30,20 +30,22 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::Submit(std::function<void()> task) {
+  if (!TrySubmit(task)) RunGuarded(task);
+}
+
+bool TaskPool::TrySubmit(std::function<void()>& task) {
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(std::move(task));
   if (queue_.size() <= idle_) {
     work_cv_.notify_one();
-    return;
+    return true;
   }
   threads_++;
-  if (!StartDetachedThread([this] { Worker(); }).ok()) {
-    threads_--;
-    std::function<void()> own = std::move(queue_.back());
-    queue_.pop_back();
-    lock.unlock();
-    RunGuarded(own);
-  }
+  if (StartDetachedThread([this] { Worker(); }).ok()) return true;
+  threads_--;
+  task = std::move(queue_.back());
+  queue_.pop_back();
+  return false;
 }
 
 size_t TaskPool::ThreadCount() {

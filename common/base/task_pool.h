@@ -25,6 +25,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void Submit(std::function<void()> task);
+  // Like Submit, except that when the system refuses a new thread the task is left in `task`
+  // for the caller and false is returned.
+  bool TrySubmit(std::function<void()>& task);
 
   // Number of worker threads alive right now (for tests and benchmarks).
   size_t ThreadCount();
