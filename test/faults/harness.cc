@@ -104,12 +104,12 @@ bool Harness::Launch(const std::string& hub_urls, const std::string& work_dir, r
   if (!Check(WriteFileTruncate(config_path, config, 0600).ok(), "write the configuration")) {
     return false;
   }
-  LaunchOptions lo;
+  SatelliteLaunch lo;
   lo.binary = opts_.satellite;
   lo.args = {"-config", config_path};
   lo.dir = work_dir;
   lo.nofile = nofile;
-  auto p = Satellite::Start(lo);
+  auto p = SatelliteProcess::Start(lo);
   if (!Check(p.ok(), "start the satellite: " + (p.ok() ? std::string() : p.error().message()))) {
     return false;
   }

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "test/faults/satellite_launcher.h"
+#include "test/faults/process_counts.h"
+#include "test/support/satellite_process.h"
 #include "tools/hub/hub.h"
 
 namespace kestrovan::faults {
@@ -76,7 +77,7 @@ class Harness {
   // Writes the configuration file (hub URLs, no key, the custom commands) into work_dir and
   // starts the satellite there with -config.
   bool Launch(const std::string& hub_urls, const std::string& work_dir, rlim_t nofile = 0);
-  Satellite& sat() { return *sat_; }
+  SatelliteProcess& sat() { return *sat_; }
   pid_t pid() const { return sat_ ? sat_->pid() : -1; }
 
   // Waits until hub has accepted connections beyond the first `seen` and the newest is open.
@@ -107,7 +108,7 @@ class Harness {
   Figures fig_;
   std::string dir_;
   std::vector<std::unique_ptr<Hub>> hubs_;
-  std::unique_ptr<Satellite> sat_;
+  std::unique_ptr<SatelliteProcess> sat_;
 };
 
 }  // namespace kestrovan::faults

@@ -12,8 +12,6 @@
 #include "common/platform/files.h"
 #include "common/platform/process.h"
 
-extern char** environ;
-
 namespace kestrovan {
 
 TempDir::TempDir() {
@@ -25,31 +23,22 @@ TempDir::~TempDir() {
   if (path_ != "/tmp") (void)RemoveAll(path_);
 }
 
-std::string SatelliteBinary() { return KS_SATELLITE_BINARY; }
-
-std::string TestSourcePath(const std::string& relative) {
-  return std::string(KS_TEST_SOURCE_DIR) + "/" + relative;
-}
-
-Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(
-    const std::vector<std::string>& args, const std::string& dir,
-    const std::vector<std::string>& env) {
+Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(const SatelliteLaunch& launch) {
   std::unique_ptr<SatelliteProcess> p(new SatelliteProcess());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
-  std::string bin = SatelliteBinary();
-  std::vector<std::string> argv_store = {bin};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<std::string> argv_store = {launch.binary};
+  argv_store.insert(argv_store.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = MergeEnv(env);
+  std::vector<std::string> env_store = MergeEnv(launch.env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // fork rather than posix_spawn: the child asks to be killed when the test process dies, so a
-  // crashed test never leaves a satellite running.
+  // fork rather than posix_spawn: the child asks to be killed when its starter dies, so a crashed
+  // test never leaves a satellite running, and it lowers its own limits before exec.
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
@@ -68,9 +57,13 @@ Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(fds[1], 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (chdir(launch.dir.c_str()) != 0) _exit(127);
     closefrom(3);
-    execve(bin.c_str(), argv.data(), envp.data());
+    if (launch.nofile != 0) {
+      rlimit lim{launch.nofile, launch.nofile};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
+    execve(launch.binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   p->pid_ = pid;
@@ -146,6 +139,11 @@ size_t SatelliteProcess::CountLines(std::string_view text) {
   size_t n = 0;
   for (auto& l : Lines()) n += l.find(text) != std::string::npos;
   return n;
+}
+
+size_t SatelliteProcess::LineCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_.size();
 }
 
 bool SatelliteProcess::WaitOutputClosed(Clock::duration timeout) {

@@ -1,6 +1,7 @@
 // Runs the real satellite binary for end-to-end tests and collects its log.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -36,13 +37,26 @@ std::string SatelliteBinary();
 // Path of a file under test/ in the source tree (fakes, test data).
 std::string TestSourcePath(const std::string& relative);
 
+// How to start a satellite binary.
+struct SatelliteLaunch {
+  std::string binary;
+  std::vector<std::string> args;
+  std::string dir;               // working directory
+  std::vector<std::string> env;  // added to (and overriding) the caller's environment
+  rlim_t nofile = 0;             // when not zero, the soft and hard open-file limit
+};
+
+// A running satellite. The child is killed if the process that started it dies. Every method
+// may be called from any thread.
 class SatelliteProcess {
  public:
-  // Starts the binary with args, working directory dir, and env entries added to (and
-  // overriding) the test's own environment. Standard error is collected line by line.
+  // Starts the satellite built with the tests (SatelliteBinary()) with args, working directory
+  // dir, and env entries added to (and overriding) the test's own environment.
   static Expected<std::unique_ptr<SatelliteProcess>> Start(
       const std::vector<std::string>& args, const std::string& dir,
       const std::vector<std::string>& env = {});
+  // Starts any satellite binary. Standard error is collected line by line.
+  static Expected<std::unique_ptr<SatelliteProcess>> Start(const SatelliteLaunch& launch);
   ~SatelliteProcess();  // kills the process if it still runs
 
   // Log lines so far (with their date and time prefix).
@@ -54,6 +68,8 @@ class SatelliteProcess {
                                     size_t from = 0);
   // Number of lines containing text.
   size_t CountLines(std::string_view text);
+  // Number of lines so far.
+  size_t LineCount();
 
   // Waits until the process has closed its standard error (all lines are collected).
   bool WaitOutputClosed(Clock::duration timeout);
