@@ -1,9 +1,18 @@
 #include "common/base/task_pool.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +64,51 @@ TEST(TaskPool, ThrowingTaskDoesNotKillThePool) {
   pool.Submit([&] { ran = true; });
   for (int i = 0; i < 500 && !ran; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran);
+}
+
+// Makes every later thread creation of the calling process fail with EAGAIN, as on a system out
+// of threads. For a forked child only: it cannot be undone.
+bool RefuseNewThreads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(TaskPool, RefusedThreadLeavesTheTaskToTheCaller) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child forked from a process with threads when it starts one.
+  GTEST_SKIP() << "needs a fork of a process with threads";
+#endif
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!RefuseNewThreads()) _exit(2);
+    TaskPool pool;
+    bool ran = false;
+    std::function<void()> task = [&] { ran = true; };
+    // TrySubmit hands the task back unrun; the caller decides where it runs.
+    if (pool.TrySubmit(task) || !task || ran) _exit(3);
+    task();
+    if (!ran) _exit(4);
+    // Submit runs it on the caller's thread instead.
+    bool ran_inline = false;
+    pool.Submit([&] { ran_inline = true; });
+    _exit(ran_inline ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
