@@ -85,15 +85,15 @@ Expected<std::unique_ptr<Process>> StartSatellite(const Options& opts, const std
                                                   const std::string& hub_url,
                                                   const std::vector<std::string>& extra_env,
                                                   const std::vector<std::string>& extra_args) {
-  ProcessSpec spec;
-  spec.binary = Absolute(opts.satellite);
-  spec.args = {"-hub", hub_url,           "-token", "bench-token",
-               "-id",  "bench-satellite", "-key",   "kestrovan-satellite.key"};
-  spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
-  spec.workdir = dir;
-  spec.log_path = dir + "/satellite.log";
-  spec.extra_env = extra_env;
-  return Process::Start(spec);
+  ProcessSpec launch;
+  launch.binary = Absolute(opts.satellite);
+  launch.args = {"-hub", hub_url,           "-token", "bench-token",
+                 "-id",  "bench-satellite", "-key",   "kestrovan-satellite.key"};
+  launch.args.insert(launch.args.end(), extra_args.begin(), extra_args.end());
+  launch.workdir = dir;
+  launch.log_path = dir + "/satellite.log";
+  launch.extra_env = extra_env;
+  return Process::Start(launch);
 }
 
 Expected<std::unique_ptr<Process>> StartSatelliteWithConfig(const Options& opts,
@@ -102,12 +102,12 @@ Expected<std::unique_ptr<Process>> StartSatelliteWithConfig(const Options& opts,
   if (Status st = WriteFileTruncate(dir + "/config.json", config_json, 0600); !st.ok()) {
     return st.error();
   }
-  ProcessSpec spec;
-  spec.binary = Absolute(opts.satellite);
-  spec.args = {"-config", "config.json"};
-  spec.workdir = dir;
-  spec.log_path = dir + "/satellite.log";
-  return Process::Start(spec);
+  ProcessSpec launch;
+  launch.binary = Absolute(opts.satellite);
+  launch.args = {"-config", "config.json"};
+  launch.workdir = dir;
+  launch.log_path = dir + "/satellite.log";
+  return Process::Start(launch);
 }
 
 const json::Value& Member(const json::Value& v, const std::string& key) {

@@ -23,15 +23,16 @@ namespace kestrovan::bench {
 
 using namespace std::chrono_literals;
 
-Expected<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
+Expected<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launch) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, spec.log_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, 1, launch.log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workdir.c_str());
+  if (!launch.workdir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, launch.workdir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -42,22 +43,22 @@ Expected<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_s = {spec.binary};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_s = {launch.binary};
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = MergeEnv(spec.extra_env);
+  std::vector<std::string> env_s = MergeEnv(launch.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   std::unique_ptr<Process> p(new Process());
   p->started_ = Clock::now();
-  int err = posix_spawn(&p->pid_, spec.binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  int err = posix_spawn(&p->pid_, launch.binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return Error::Sys("fork/exec", spec.binary, err);
+  if (err != 0) return Error::Sys("fork/exec", launch.binary, err);
   return p;
 }
 

@@ -34,7 +34,7 @@ struct MemoryFigures {
 class Process {
  public:
   // Starts the process. The start time is taken just before the spawn.
-  static Expected<std::unique_ptr<Process>> Start(const ProcessSpec& spec);
+  static Expected<std::unique_ptr<Process>> Start(const ProcessSpec& launch);
   ~Process();  // kills the process if it still runs, and reaps it
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -62,15 +62,15 @@ Expected<double> TimedJob(WsServer& server, const std::string& method, const std
 }
 
 // The tool alone, started by the driver with the runner the satellite uses.
-Expected<double> TimedTool(const ChildSpec& spec, Clock::duration timeout) {
+Expected<double> TimedTool(const ChildSpec& child, Clock::duration timeout) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
   Clock::time_point t0 = Clock::now();
-  Expected<ChildResult> r = RunChild(ctx, spec);
+  Expected<ChildResult> r = RunChild(ctx, child);
   Clock::time_point t1 = Clock::now();
   cancel();
   if (!r.ok()) return r.error();
   if (!r->success()) {
-    return Error::New(spec.argv[0] + " alone: " + r->StatusText() + ": " + r->out.substr(0, 300));
+    return Error::New(child.argv[0] + " alone: " + r->StatusText() + ": " + r->out.substr(0, 300));
   }
   return Millis(t1 - t0);
 }

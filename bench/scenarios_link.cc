@@ -221,13 +221,13 @@ double DriverCpuSeconds() {
 Expected<LoadRun> MeasureLoad(WsServer& server, Process& peer, int window,
                               const std::string& expect) {
   (void)peer.ResetPeak();
-  LoadSpec spec;
-  spec.window = window;
-  spec.expect = expect;
+  LoadSpec load;
+  load.window = window;
+  load.expect = expect;
   Expected<double> peer0 = peer.CpuSeconds();
   Expected<long> switches0 = peer.ContextSwitches();
   double driver0 = DriverCpuSeconds();
-  Expected<LoadResult> r = server.RunLoad(spec);
+  Expected<LoadResult> r = server.RunLoad(load);
   if (!r.ok()) return r.error();
   Expected<double> peer1 = peer.CpuSeconds();
   Expected<long> switches1 = peer.ContextSwitches();
@@ -273,12 +273,12 @@ Status RunDispatch(const Options& opts, Report& report) {
     server.WaitNoPeer(5s);
   }
   {
-    ProcessSpec spec;
-    spec.binary = Absolute(opts.echo_client);
-    spec.args = {server.URL()};
-    spec.workdir = *dir;
-    spec.log_path = *dir + "/echo_client.log";
-    auto echo = Process::Start(spec);
+    ProcessSpec launch;
+    launch.binary = Absolute(opts.echo_client);
+    launch.args = {server.URL()};
+    launch.workdir = *dir;
+    launch.log_path = *dir + "/echo_client.log";
+    auto echo = Process::Start(launch);
     if (!echo.ok()) return echo.error();
     if (!server.WaitForPeer(2, 10s)) return Error::New("the echo client did not connect");
     for (int w : windows) {

@@ -51,7 +51,7 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 // The load generator's state; touched only on the I/O thread.
 struct Load {
-  LoadSpec spec;
+  LoadSpec settings;
   uint64_t first_id = 0;
   std::vector<Clock::time_point> sent_at;  // by id - first_id
   Clock::time_point measure_from, measure_to;
@@ -247,7 +247,7 @@ void WsServer::Impl::OnMessage(const std::shared_ptr<Conn>& conn, std::string_vi
     }
     l.outstanding--;
     l.result.answered++;
-    if (!l.spec.expect.empty() && message.find(l.spec.expect) == std::string_view::npos) {
+    if (!l.settings.expect.empty() && message.find(l.settings.expect) == std::string_view::npos) {
       l.result.wrong++;
     }
     if (when >= l.measure_from && when < l.measure_to) {
@@ -280,7 +280,7 @@ void WsServer::Impl::LoadSendNext(Conn& conn) {
   l.sent_at.push_back(Clock::now());
   l.outstanding++;
   l.result.sent++;
-  conn.Write(RequestText(l.spec.method, "", id));
+  conn.Write(RequestText(l.settings.method, "", id));
 }
 
 void WsServer::Impl::LoadFinish() {
@@ -410,12 +410,12 @@ Expected<std::string> WsServer::Call(const std::string& method, const std::strin
   return std::move(a->message);
 }
 
-Expected<LoadResult> WsServer::RunLoad(const LoadSpec& spec) {
+Expected<LoadResult> WsServer::RunLoad(const LoadSpec& settings) {
   auto c = impl_->Current();
   if (!c) return Error(ErrorKind::kIo, "no peer connected");
-  if (spec.window < 1) return Error(ErrorKind::kInvalid, "window must be at least 1");
+  if (settings.window < 1) return Error(ErrorKind::kInvalid, "window must be at least 1");
   auto l = std::make_shared<Load>();
-  l->spec = spec;
+  l->settings = settings;
   // Reserve a block of ids far larger than any run can use.
   l->first_id = impl_->NewIds(uint64_t{1} << 32);
   auto fut = l->done.get_future();
@@ -423,11 +423,11 @@ Expected<LoadResult> WsServer::RunLoad(const LoadSpec& spec) {
   net::post(im->ioc, [im, c, l] {
     im->load = l;
     Clock::time_point now = Clock::now();
-    l->measure_from = now + l->spec.warmup;
-    l->measure_to = l->measure_from + l->spec.measure;
-    for (int i = 0; i < l->spec.window; i++) im->LoadSendNext(*c);
+    l->measure_from = now + l->settings.warmup;
+    l->measure_to = l->measure_from + l->settings.measure;
+    for (int i = 0; i < l->settings.window; i++) im->LoadSendNext(*c);
   });
-  auto drain_limit = spec.warmup + spec.measure + 20s;
+  auto drain_limit = settings.warmup + settings.measure + 20s;
   if (fut.wait_for(drain_limit) != std::future_status::ready) {
     std::promise<void> stopped;
     net::post(im->ioc, [im, l, &stopped] {

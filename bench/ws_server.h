@@ -91,7 +91,7 @@ class WsServer {
 
   // Runs the load generator against the current peer and returns when the measuring window has
   // ended and every outstanding request has been answered (or the drain timed out).
-  Expected<LoadResult> RunLoad(const LoadSpec& spec);
+  Expected<LoadResult> RunLoad(const LoadSpec& settings);
 
   struct Impl;
 

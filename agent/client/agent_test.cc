@@ -74,7 +74,9 @@ TEST(Agent, ReadDeadlineMovesOnlyWithPings) {
   AgentOptions opts;
   opts.read_deadline = 400ms;
   opts.first_pause = 20ms;
-  auto hub = StartHub(100ms);
+  HubOptions fast_pings;
+  fast_pings.ping_interval = 100ms;
+  auto hub = StartHub(fast_pings);
   RunningAgent agent(hub->URL(), dir, opts);
   ASSERT_TRUE(WaitForConnection(*hub, 1));
   // Data messages do not move the deadline; pings do.

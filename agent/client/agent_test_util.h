@@ -12,26 +12,12 @@
 #include <thread>
 
 #include "agent/client/agent.h"
-#include "test/support/satellite_process.h"
+#include "test/support/hub_rig.h"
 #include "tools/hub/hub.h"
 
 namespace kestrovan {
 
 using namespace std::chrono_literals;
-
-inline uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string Url(uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
 class Text : public json::Encodable {
  public:
@@ -64,22 +50,5 @@ class RunningAgent {
   std::unique_ptr<Agent> agent_;
   std::thread thread_;
 };
-
-inline std::unique_ptr<Hub> StartHub(Clock::duration ping = 30s) {
-  HubOptions o;
-  o.ping_interval = ping;
-  auto hub = std::make_unique<Hub>(o);
-  EXPECT_TRUE(hub->Start().ok());
-  return hub;
-}
-
-inline bool WaitForConnection(Hub& hub, size_t n) {
-  return hub.WaitFor(
-      [&] {
-        auto conns = hub.Connections();
-        return conns.size() >= n && conns.back().is_open;
-      },
-      10s);
-}
 
 }  // namespace kestrovan

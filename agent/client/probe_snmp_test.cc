@@ -96,11 +96,11 @@ TEST(SplitSecrets, MovesSecretsIntoQuotedConfigurationLines) {
 
 // The tools' own default search path, as they report it.
 std::string ToolConfPath() {
-  ChildSpec spec;
-  spec.path = *LookPath("snmpget");
-  spec.argv = {"snmpget", "-Dread_config:path", "-v",  "2c", "-c", "x", "-t", "1", "-r",
-               "0",       "127.0.0.1:9",        ".1.3"};
-  auto r = RunChild(Context::Background(), spec);
+  ChildSpec child;
+  child.path = *LookPath("snmpget");
+  child.argv = {"snmpget", "-Dread_config:path", "-v",  "2c", "-c", "x", "-t", "1", "-r",
+                "0",       "127.0.0.1:9",        ".1.3"};
+  auto r = RunChild(Context::Background(), child);
   if (!r.ok()) return r.error().message();
   const std::string marker = "config path used for snmp:";
   size_t at = r->out.find(marker);

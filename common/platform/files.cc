@@ -43,7 +43,10 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
+bool HasNulByte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 Expected<std::string> ReadFile(const std::string& path) {
+  if (HasNulByte(path)) return Error::Sys("open", path, EINVAL);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open", path, errno);
   std::string out;
@@ -69,6 +72,7 @@ Expected<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t mode) {
+  if (HasNulByte(path)) return Error::Sys("open", path, EINVAL);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::Sys("open", path, errno);
   Status st = WriteAll(fd, data, path);
@@ -77,6 +81,7 @@ Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t 
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (HasNulByte(path)) return Error::Sys("open", path, EINVAL);
   struct stat old {};
   bool existed = stat(path.c_str(), &old) == 0;
   std::string dir = DirOf(path);
@@ -115,19 +120,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status RemoveFile(const std::string& path) {
+  if (HasNulByte(path)) return Error::Sys("remove", path, EINVAL);
   if (unlink(path.c_str()) != 0) return Error::Sys("remove", path, errno);
   return Status::Ok();
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
+  if (HasNulByte(from) || HasNulByte(to)) return Error::Sys("rename", from + " " + to, EINVAL);
   if (rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
   return Status::Ok();
 }
 
 Expected<FileInfo> Stat(const std::string& path) {
-  // The system reads the path up to its first NUL byte; a path holding one would be examined
-  // shortened, not as given.
-  if (path.find('\0') != std::string::npos) return Error::Sys("stat", path, EINVAL);
+  if (HasNulByte(path)) return Error::Sys("stat", path, EINVAL);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
   FileInfo fi;
@@ -158,6 +163,7 @@ Expected<std::string> MakeTempDir(std::string_view pattern) {
 }
 
 Status RemoveAll(const std::string& path) {
+  if (HasNulByte(path)) return Error::Sys("remove", path, EINVAL);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Status::Ok();
@@ -215,7 +221,7 @@ std::string CleanPath(std::string_view path) {
       for (; r < n && path[r] != '/'; r++) out.push_back(path[r]);
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(".");
   return out;
 }
 

@@ -15,6 +15,10 @@
 
 namespace kestrovan {
 
+// Whether s holds a NUL byte. The system reads paths and arguments as C strings, so one holding
+// a NUL byte would be used cut short; every function here refuses such a path with EINVAL.
+bool HasNulByte(std::string_view s);
+
 // Reads the whole file.
 Expected<std::string> ReadFile(const std::string& path);
 

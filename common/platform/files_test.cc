@@ -102,6 +102,25 @@ TEST_F(TempDir, ErrorsNameOperationAndPath) {
   EXPECT_EQ(d.error().message(), "read " + dir_ + ": is a directory");
 }
 
+TEST_F(TempDir, PathsWithANulByteAreRefusedNotCutShort) {
+  // Each path below, read up to its NUL byte, names a file that exists.
+  const std::string real = dir_ + "/real";
+  ASSERT_TRUE(WriteFileTruncate(real, "x", 0600).ok());
+  const std::string nul = real + std::string(1, '\0') + "-other";
+  const std::string invalid = ": invalid argument";
+  auto read = ReadFile(nul);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message().find(invalid), std::string::npos);
+  EXPECT_FALSE(Stat(nul).ok());
+  EXPECT_FALSE(WriteFileTruncate(nul, "y", 0600).ok());
+  EXPECT_FALSE(WriteFileAtomic(nul, "y").ok());
+  EXPECT_FALSE(RenameFile(nul, dir_ + "/moved").ok());
+  EXPECT_FALSE(RemoveFile(nul).ok());
+  EXPECT_FALSE(RemoveAll(nul).ok());
+  EXPECT_EQ(*ReadFile(real), "x");
+  ASSERT_TRUE(RemoveFile(real).ok());
+}
+
 TEST(MakeTempDir, PrivateAndUnique) {
   auto a = MakeTempDir("govc-satellite-7-*");
   auto b = MakeTempDir("govc-satellite-7-*");

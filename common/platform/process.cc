@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/base/text.h"
+#include "common/platform/files.h"
 
 extern char** environ;
 
@@ -147,20 +148,19 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
+Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   if (ctx.Done()) return ctx.Err();
   // A NUL byte cannot cross exec: the program would see a shortened text that nobody checked.
-  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(spec.path) || std::any_of(spec.argv.begin(), spec.argv.end(), has_nul) ||
-      std::any_of(spec.extra_env.begin(), spec.extra_env.end(), has_nul)) {
-    return Error::Sys("fork/exec", spec.path, EINVAL);
+  if (HasNulByte(child.path) || std::any_of(child.argv.begin(), child.argv.end(), HasNulByte) ||
+      std::any_of(child.extra_env.begin(), child.extra_env.end(), HasNulByte)) {
+    return Error::Sys("fork/exec", child.path, EINVAL);
   }
 
   int out_pipe[2], err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
   Fd err_r, err_w;
-  if (!spec.combined_output) {
+  if (!child.combined_output) {
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
     err_r.reset(err_pipe[0]);
     err_w.reset(err_pipe[1]);
@@ -172,7 +172,7 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.combined_output ? out_w.get() : err_w.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, child.combined_output ? out_w.get() : err_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
@@ -185,13 +185,13 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   char** env_ptr = environ;
-  if (!spec.extra_env.empty()) {
-    env_store = MergeEnv(spec.extra_env);
+  if (!child.extra_env.empty()) {
+    env_store = MergeEnv(child.extra_env);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     env_ptr = envp.data();
@@ -200,10 +200,10 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
   ChildResult result;
   Clock::time_point start = Clock::now();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  int rc = posix_spawn(&pid, child.path.c_str(), &fa, &attr, argv.data(), env_ptr);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::Sys("fork/exec", spec.path, rc);
+  if (rc != 0) return Error::Sys("fork/exec", child.path, rc);
   out_w.reset();
   err_w.reset();
 
@@ -253,10 +253,10 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec) {
       killed = true;
     }
     if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
-      out_open = Drain(out_r.get(), &result.out, spec.max_output, &result.out_truncated);
+      out_open = Drain(out_r.get(), &result.out, child.max_output, &result.out_truncated);
     }
     if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
-      err_open = Drain(err_r.get(), &result.err, spec.max_output, &result.err_truncated);
+      err_open = Drain(err_r.get(), &result.err, child.max_output, &result.err_truncated);
     }
     bool check_exit = (i_pid >= 0 && (fds[i_pid].revents & POLLIN)) || pidfd.get() < 0;
     if (!child_done && check_exit) {

@@ -58,7 +58,7 @@ struct ChildResult {
 // argument or environment entry) or the scope is already done before the start
 // ("context canceled", "context deadline exceeded"); a child that exits non-zero or is killed is
 // a result, not an error.
-Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& spec);
+Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child);
 
 // The agent's environment plus extra entries, de-duplicated by name with the last one winning.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& extra);

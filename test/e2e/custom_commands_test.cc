@@ -18,6 +18,8 @@ namespace kestrovan {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::FileText;
+using testenv::JsonQuoted;
 
 constexpr char kMarker[] = "\n...[truncated]";
 
@@ -53,18 +55,6 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
     s.replace(at, from.size(), to);
   }
   return s;
-}
-
-// The contents of a file, "" when it cannot be read.
-std::string FileText(const std::string& path) {
-  auto text = ReadFile(path);
-  return text.ok() ? *text : "";
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
 }
 
 // The text of one member of a JSON object, "" when it is not there.
@@ -128,7 +118,7 @@ class CustomCommandsE2E : public ::testing::Test {
 
   // The error answer that a job failing with message gets, without its id.
   static std::string JobError(const std::string& message) {
-    return R"({"jsonrpc":"2.0","error":{"code":-32603,"message":)" + Quoted(message) + "}";
+    return R"({"jsonrpc":"2.0","error":{"code":-32603,"message":)" + JsonQuoted(message) + "}";
   }
 
   std::string D(const std::string& relative) const { return dir_.File(relative); }
@@ -140,8 +130,8 @@ class CustomCommandsE2E : public ::testing::Test {
 
 TEST_F(CustomCommandsE2E, FileReadsServeOnlyAllowedRegularFiles) {
   auto read_result = [&](const std::string& path, int64_t size, const std::string& content) {
-    return R"({"jsonrpc":"2.0","result":{"content":)" + Quoted(content) + R"(,"path":)" +
-           Quoted(path) + R"(,"read_bytes":)" + std::to_string(content.size()) +
+    return R"({"jsonrpc":"2.0","result":{"content":)" + JsonQuoted(content) + R"(,"path":)" +
+           JsonQuoted(path) + R"(,"read_bytes":)" + std::to_string(content.size()) +
            R"(,"size_bytes":)" + std::to_string(size) + R"(,"truncated":)" +
            (static_cast<int64_t>(content.size()) < size ? "true" : "false") + "}";
   };
@@ -157,18 +147,20 @@ TEST_F(CustomCommandsE2E, FileReadsServeOnlyAllowedRegularFiles) {
       {"dot-dots that stay inside", "read", R"({"path":")" + D("allowed/sub/../a.txt") + R"("})",
        read_result(D("allowed/a.txt"), 13, "hello, world\n")},
       {"outside the allowed paths", "read", R"({"path":")" + D("secret.txt") + R"("})",
-       JobError("access to file " + Quoted(D("secret.txt")) + " is forbidden by configuration")},
+       JobError("access to file " + JsonQuoted(D("secret.txt")) +
+                " is forbidden by configuration")},
       {"dot-dots that leave", "read", R"({"path":")" + D("allowed/../secret.txt") + R"("})",
-       JobError("access to file " + Quoted(D("secret.txt")) + " is forbidden by configuration")},
+       JobError("access to file " + JsonQuoted(D("secret.txt")) +
+                " is forbidden by configuration")},
       {"prefix without separator", "read", R"({"path":")" + D("allowed2/a.txt") + R"("})",
-       JobError("access to file " + Quoted(D("allowed2/a.txt")) +
+       JobError("access to file " + JsonQuoted(D("allowed2/a.txt")) +
                 " is forbidden by configuration")},
       {"directory", "read", R"({"path":")" + D("allowed/sub") + R"("})",
-       JobError("path " + Quoted(D("allowed/sub")) + " is a directory, not a file")},
+       JobError("path " + JsonQuoted(D("allowed/sub")) + " is a directory, not a file")},
       {"named pipe", "read_head", R"({"path":")" + D("allowed/fifo") + R"("})",
-       JobError("path " + Quoted(D("allowed/fifo")) + " is not a regular file")},
+       JobError("path " + JsonQuoted(D("allowed/fifo")) + " is not a regular file")},
       {"missing file", "read", R"({"path":")" + D("allowed/none") + R"("})",
-       JobError("failed to access file " + Quoted(D("allowed/none")) + ": stat " +
+       JobError("failed to access file " + JsonQuoted(D("allowed/none")) + ": stat " +
                 D("allowed/none") + ": no such file or directory")},
       {"no path", "read", "null", JobError("missing required parameter 'path' or 'file'")},
   };
@@ -208,7 +200,7 @@ TEST_F(CustomCommandsE2E, ProgramsRunOnlyWithParametersThatPassTheirRules) {
       "echo run >> runs.log; printf '%s|' \"$@\"; echo to stderr >&2; exit 3";
   std::string result = Result("probe", R"({"name":"abc","free":"$(touch pwned) a;b"})");
   EXPECT_EQ(Member(result, "args"),
-            R"(["-c",)" + Quoted(script) + R"(,"probe","abc","$(touch pwned) a;b"])");
+            R"(["-c",)" + JsonQuoted(script) + R"(,"probe","abc","$(touch pwned) a;b"])");
   EXPECT_EQ(Member(result, "executable"), R"("/bin/sh")");
   EXPECT_EQ(Member(result, "exit_code"), "3");
   EXPECT_EQ(Member(result, "stdout"), R"("abc|$(touch pwned) a;b|")");
@@ -242,8 +234,8 @@ TEST_F(CustomCommandsE2E, DeadlineOutputLimitAndEnvironment) {
     SCOPED_TRACE(c.name);
     std::string result = Result(c.method, "");
     EXPECT_EQ(Member(result, "exit_code"), "0");
-    EXPECT_EQ(Member(result, "stdout"), Quoted(c.stdout_text));
-    EXPECT_EQ(Member(result, "stderr"), Quoted(c.stderr_text));
+    EXPECT_EQ(Member(result, "stdout"), JsonQuoted(c.stdout_text));
+    EXPECT_EQ(Member(result, "stderr"), JsonQuoted(c.stderr_text));
   }
   EXPECT_EQ(Member(Result("flood_small", ""), "executable"), R"("sh")");
 }

@@ -12,6 +12,7 @@
 
 #include "common/json/json.h"
 #include "common/platform/files.h"
+#include "test/support/hub_rig.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
 #include "tools/hub/hub.h"
@@ -20,50 +21,17 @@ namespace kestrovan {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::FileText;
+using testenv::JsonQuoted;
 
 constexpr char kSchedulesFile[] = "kestrovan-satellite-schedules.json";
 constexpr char kCacheFile[] = "kestrovan-satellite-cache.json";
 constexpr char kAgent[] = "sat-sched";
 constexpr char kPingLoopback[] = R"({"host":"127.0.0.1","count":1})";
 
-std::unique_ptr<SatelliteProcess> RunSatellite(const std::vector<std::string>& args,
-                                               const TempDir& dir) {
-  auto p = SatelliteProcess::Start(args, dir.path());
-  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
-  return p.ok() ? std::move(p).value() : nullptr;
-}
-
-std::unique_ptr<Hub> StartHub(HubOptions opts = {}) {
-  auto hub = std::make_unique<Hub>(std::move(opts));
-  Status st = hub->Start();
-  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
-  return hub;
-}
-
-bool WaitForConnection(Hub& hub, size_t n, Clock::duration timeout = 20s) {
-  return hub.WaitFor(
-      [&] {
-        auto conns = hub.Connections();
-        return conns.size() >= n && conns.back().is_open;
-      },
-      timeout);
-}
-
 // An answer without its id: `{"jsonrpc":"2.0","result":"success"`.
 std::string WithoutId(const std::string& answer) {
   return answer.substr(0, answer.rfind(",\"id\":"));
-}
-
-// The contents of a file, "" when it cannot be read.
-std::string FileText(const std::string& path) {
-  auto text = ReadFile(path);
-  return text.ok() ? *text : "";
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
 }
 
 // The exact texts of the elements of a JSON array, in order; fails unless text is one array.
@@ -150,8 +118,8 @@ std::string CheckSubmission(const Submission& s, const std::string& method) {
   const std::string ts = std::to_string(s.timestamp);
   EXPECT_EQ(s.payload, R"({"jsonrpc":"2.0","method":"submit_metric","params":)" + s.params +
                            R"(,"id":"metric-)" + ts + "-" + s.task_id + R"("})");
-  const std::string head = R"({"task_id":)" + Quoted(s.task_id) + R"(,"agent_id":")" + kAgent +
-                           R"(","method":)" + Quoted(method) + R"(,"timestamp":)" + ts + ",";
+  const std::string head = R"({"task_id":)" + JsonQuoted(s.task_id) + R"(,"agent_id":")" + kAgent +
+                           R"(","method":)" + JsonQuoted(method) + R"(,"timestamp":)" + ts + ",";
   EXPECT_EQ(s.params.substr(0, head.size()), head);
   return s.params.size() > head.size() ? s.params.substr(head.size()) : "";
 }
@@ -260,7 +228,7 @@ TEST(SchedulesE2E, SyncStoresRunsAndDeliversSchedules) {
     ASSERT_TRUE(refused.ok()) << refused.error().message();
     EXPECT_EQ(WithoutId(*refused),
               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":)" +
-                  Quoted(c.want) + "}");
+                  JsonQuoted(c.want) + "}");
     EXPECT_EQ(sat->CountLines("Failed to unmarshal sync_schedules params: " + c.want), 1u);
     EXPECT_EQ(FileText(dir.File(kSchedulesFile)), stored);
   }

@@ -12,6 +12,7 @@
 #include "common/platform/files.h"
 #include "common/platform/process.h"
 #include "test/support/connect_proxy.h"
+#include "test/support/hub_rig.h"
 #include "test/support/satellite_process.h"
 #include "tools/hub/hub.h"
 
@@ -19,36 +20,6 @@ namespace kestrovan {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<SatelliteProcess> RunSatellite(const std::vector<std::string>& args,
-                                               const TempDir& dir,
-                                               const std::vector<std::string>& env = {}) {
-  auto p = SatelliteProcess::Start(args, dir.path(), env);
-  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
-  return p.ok() ? std::move(p).value() : nullptr;
-}
-
-std::unique_ptr<Hub> StartHub(HubOptions opts = {}) {
-  auto hub = std::make_unique<Hub>(std::move(opts));
-  Status st = hub->Start();
-  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
-  return hub;
-}
-
-// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Url(uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
 // Seconds since the Unix epoch of a log line's prefix, at one-second resolution; for gaps of
 // several seconds the wall clock of the lines is what the operator sees.
@@ -59,16 +30,6 @@ int SecondsOfDay(const std::string& line) {
 }
 
 const char kConnected[] = "Connected successfully to Hub. Session established.";
-
-// Waits until the hub has accepted its n-th connection and that connection is open.
-bool WaitForConnection(Hub& hub, size_t n) {
-  return hub.WaitFor(
-      [&] {
-        auto conns = hub.Connections();
-        return conns.size() >= n && conns.back().is_open;
-      },
-      20s);
-}
 
 TEST(Spine, CreatesKeysSignsHandshakeAndStopsGracefully) {
   auto hub = StartHub();

@@ -129,11 +129,11 @@ class NamespacePath {
   static Status Run(const std::vector<std::string>& argv) {
     Expected<std::string> path = LookPath(argv[0]);
     if (!path.ok()) return path.error();
-    ChildSpec spec;
-    spec.path = *path;
-    spec.argv = argv;
+    ChildSpec child;
+    child.path = *path;
+    child.argv = argv;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
-    Expected<ChildResult> r = RunChild(ctx, spec);
+    Expected<ChildResult> r = RunChild(ctx, child);
     cancel();
     if (!r.ok()) return r.error();
     if (!r->success()) return Error::New(JoinList(argv) + ": " + r->StatusText() + ": " + r->out);

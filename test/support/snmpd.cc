@@ -124,27 +124,27 @@ Status PrivateSnmpd::Launch() {
     if (!path.ok()) return path.error();
   }
 
-  ChildSpec spec;
-  spec.path = *path;
+  ChildSpec child;
+  child.path = *path;
   // Foreground, no default configuration files, no MIB modules (no warnings about missing
   // ones), log on standard output.
-  spec.argv = {"snmpd",
-               "-f",
-               "-C",
-               "-c",
-               dir_ + "/snmpd.conf",
-               "-m",
-               "",
-               "-Lo",
-               "udp:127.0.0.1:" + std::to_string(port_)};
-  spec.extra_env = {"SNMP_PERSISTENT_DIR=" + dir_ + "/persist", "SNMPCONFPATH=" + dir_ + "/none"};
-  spec.combined_output = true;
-  spec.max_output = 1 << 20;
+  child.argv = {"snmpd",
+                "-f",
+                "-C",
+                "-c",
+                dir_ + "/snmpd.conf",
+                "-m",
+                "",
+                "-Lo",
+                "udp:127.0.0.1:" + std::to_string(port_)};
+  child.extra_env = {"SNMP_PERSISTENT_DIR=" + dir_ + "/persist", "SNMPCONFPATH=" + dir_ + "/none"};
+  child.combined_output = true;
+  child.max_output = 1 << 20;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  runner_ = std::thread([this, spec] {
-    Expected<ChildResult> r = RunChild(ctx_, spec);
+  runner_ = std::thread([this, child] {
+    Expected<ChildResult> r = RunChild(ctx_, child);
     std::string text = r.ok() ? r->out + "(" + r->StatusText() + ")" : r.error().message();
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;

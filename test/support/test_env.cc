@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/json/json.h"
 #include "common/platform/files.h"
 
 namespace kestrovan::testenv {
@@ -84,6 +85,17 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::string FileText(const std::string& path) {
+  auto text = ReadFile(path);
+  return text.ok() ? *text : "";
+}
+
+std::string JsonQuoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
 }
 
 }  // namespace kestrovan::testenv

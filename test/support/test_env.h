@@ -57,4 +57,10 @@ void WriteFakeTool(const std::string& dir, const std::string& name, std::string_
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The contents of a file, "" when it cannot be read.
+std::string FileText(const std::string& path);
+
+// s written as a JSON string, quotes included.
+std::string JsonQuoted(std::string_view s);
+
 }  // namespace kestrovan::testenv
