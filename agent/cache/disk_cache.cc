@@ -1,39 +1,458 @@
 #include "agent/cache/disk_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "common/base/log.h"
+#include "common/json/json.h"
 #include "common/platform/files.h"
 
 namespace kestrovan {
+namespace {
 
-std::unique_ptr<DiskCache> NewDiskCache(const std::string& path) {
-  return std::make_unique<DiskCache>(path);
-}
+constexpr size_t kChunk = 256 * 1024;
+// A file that does not start with "[" is decoded whole to report what is wrong with it; past this
+// size only its start is looked at.
+constexpr int64_t kMaxForeignBytes = int64_t{64} << 20;
 
-Expected<std::vector<MetricSubmission>> DiskCache::load() {
-  auto contents = ReadFile(path_);
-  if (!contents.ok()) {
-    if (contents.error().kind() == ErrorKind::kNotFound) return std::vector<MetricSubmission>();
-    return contents.error();
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class FileFd {
+ public:
+  FileFd() = default;
+  ~FileFd() {
+    if (fd_ >= 0) close(fd_);
   }
-  std::vector<MetricSubmission> list;
-  Status st = DecodeSubmissions(*contents, &list);
-  if (!st.ok()) return Error(ErrorKind::kInvalid, st.error().message());
-  return list;
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
+  int* out() { return &fd_; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+Status PwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return Status::Ok();
 }
 
-Status DiskCache::save(const std::vector<MetricSubmission>& list) {
-  return WriteFileAtomic(path_, EncodeSubmissions(list), 0600);
+Status SyncData(int fd, const std::string& path) {
+  if (fdatasync(fd) != 0) return Error::Sys("sync", path, errno);
+  return Status::Ok();
+}
+
+}  // namespace
+
+// Walks the elements of the array in the cache file from a given offset, reading the file in
+// chunks: it holds one chunk, or one element when an element is larger.
+class DiskCache::Walker {
+ public:
+  enum Step { kElement, kEnd, kTorn, kDamaged, kIoError };
+
+  // pos is just after the opening bracket (first) or just after an element.
+  Walker(int fd, int64_t size, int64_t pos, bool first)
+      : fd_(fd), size_(size), pos_(pos), last_end_(pos), first_(first) {}
+
+  Step Next() {
+    if (!SkipSpace()) return kIoError;
+    if (pos_ >= size_) return Torn();
+    char c = buf_[pos_ - buf_off_];
+    if (c == ']') return End();
+    if (!first_) {
+      if (c != ',') {
+        if (c == '\0') return Torn();
+        return Damaged("invalid character " + json::QuoteChar(c) + " after array element");
+      }
+      pos_++;
+      if (!SkipSpace()) return kIoError;
+      if (pos_ >= size_) return Torn();
+    }
+    return Element();
+  }
+
+  // After kElement: the element's text (valid until the next step) and where it starts.
+  std::string_view text() const { return text_; }
+  int64_t start() const { return start_; }
+  // Where the next step goes on from.
+  int64_t pos() const { return pos_; }
+  bool first() const { return first_; }
+  // After kEnd: offset of the closing bracket. After kTorn as well, where the repaired file's
+  // bracket goes: just after the last complete element.
+  int64_t close_pos() const { return close_pos_; }
+  // After kDamaged or kIoError.
+  const Error& error() const { return error_; }
+
+ private:
+  Step Torn() {
+    close_pos_ = last_end_;
+    return kTorn;
+  }
+  Step Damaged(std::string why) {
+    error_ = Error(ErrorKind::kInvalid, std::move(why));
+    return kDamaged;
+  }
+
+  // The closing bracket: what follows may only be white space, or the NUL bytes of an append
+  // that was cut short.
+  Step End() {
+    close_pos_ = pos_;
+    bool nul = false;
+    for (int64_t p = pos_ + 1; p < size_; p++) {
+      if (!Fill(p, kChunk)) return kIoError;
+      char c = buf_[p - buf_off_];
+      if (c == '\0') {
+        nul = true;
+      } else if (!IsSpace(c)) {
+        return Damaged("invalid character " + json::QuoteChar(c) + " after top-level value");
+      }
+    }
+    return nul ? kTorn : kEnd;
+  }
+
+  Step Element() {
+    const int64_t start = pos_;
+    size_t want = kChunk;
+    for (;;) {
+      if (!Fill(start, want)) return kIoError;
+      std::string_view view(buf_.data() + (start - buf_off_),
+                            buf_.size() - static_cast<size_t>(start - buf_off_));
+      bool at_eof = buf_off_ + static_cast<int64_t>(buf_.size()) >= size_;
+      // No JSON text holds a NUL byte: it can only be space that an interrupted append
+      // reserved and never filled.
+      size_t nul = view.find('\0');
+      bool cut = nul != std::string_view::npos;
+      if (cut) view = view.substr(0, nul);
+      Expected<size_t> end = json::ValidateFirst(view);
+      if (end.ok() && (cut || at_eof || *end < view.size())) {
+        text_ = view.substr(0, *end);
+        start_ = start;
+        pos_ = last_end_ = start + static_cast<int64_t>(*end);
+        first_ = false;
+        return kElement;
+      }
+      if (!end.ok() && (cut || at_eof)) {
+        const std::string& why = end.error().message();
+        if (why == "unexpected EOF" || why == "EOF") return Torn();
+        return Damaged(why);
+      }
+      want = std::max(want, view.size()) * 2;
+    }
+  }
+
+  bool SkipSpace() {
+    for (;;) {
+      if (pos_ >= size_) return true;
+      if (!Fill(pos_, kChunk)) return false;
+      const char* p = buf_.data() + (pos_ - buf_off_);
+      const char* e = buf_.data() + buf_.size();
+      while (p < e && IsSpace(*p)) p++;
+      pos_ = buf_off_ + (p - buf_.data());
+      if (p < e) return true;
+    }
+  }
+
+  // Makes the buffer hold the file from start for want bytes (or to the end of the file).
+  bool Fill(int64_t start, size_t want) {
+    int64_t have_end = buf_off_ + static_cast<int64_t>(buf_.size());
+    if (start < buf_off_ || start > have_end) {
+      buf_.clear();
+      buf_off_ = start;
+      have_end = start;
+    } else if (start - buf_off_ > static_cast<int64_t>(buf_.size() / 2)) {
+      buf_.erase(0, static_cast<size_t>(start - buf_off_));
+      buf_off_ = start;
+    }
+    int64_t need_end = std::min(size_, start + static_cast<int64_t>(want));
+    if (have_end >= need_end) return true;
+    int64_t read_end = std::min(size_, std::max(need_end, have_end + static_cast<int64_t>(kChunk)));
+    size_t old = buf_.size();
+    buf_.resize(static_cast<size_t>(read_end - buf_off_));
+    size_t got = old;
+    while (buf_off_ + static_cast<int64_t>(got) < read_end) {
+      ssize_t n = pread(fd_, buf_.data() + got, buf_.size() - got, buf_off_ + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        buf_.resize(got);
+        // A file that shrank under the reader: someone else changed it.
+        error_ = n < 0 ? Error::Sys("read", "result cache", errno)
+                       : Error(ErrorKind::kIo, "result cache file changed while it was read");
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  int64_t size_;
+  int64_t pos_;
+  int64_t last_end_;
+  bool first_;
+  std::string buf_;
+  int64_t buf_off_ = 0;
+  std::string_view text_;
+  int64_t start_ = 0;
+  int64_t close_pos_ = 0;
+  Error error_;
+};
+
+std::unique_ptr<DiskCache> NewDiskCache(const std::string& path, int64_t max_bytes) {
+  return std::make_unique<DiskCache>(path, max_bytes);
+}
+
+void DiskCache::noteIdentity(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    forget();
+    return;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+Status DiskCache::sync(int* fd) {
+  *fd = -1;
+  if (HasNulByte(path_)) return Error::Sys("open", path_, EINVAL);
+  int f = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (f < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
+    f = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (f < 0) {
+    int err = errno;
+    if (err != ENOENT) return Error::Sys("open", path_, err);
+    if (exists_ || !known_) front_seq_ += entries_;
+    known_ = true;
+    exists_ = null_ = false;
+    size_ = entries_ = 0;
+    cursor_ = {};
+    return Status::Ok();
+  }
+  *fd = f;
+  struct stat st {};
+  if (fstat(f, &st) != 0) return Error::Sys("stat", path_, errno);
+  if (S_ISDIR(st.st_mode)) return Error::Sys("read", path_, EISDIR);
+  if (known_ && exists_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_) {
+    return Status::Ok();
+  }
+  // New to this cache, or changed behind its back: read it whole. Entries read now get new
+  // numbers, so that no caller mistakes them for entries it has already seen.
+  front_seq_ += entries_;
+  entries_ = 0;
+  cursor_ = {};
+  known_ = false;
+  Status st2 = scan(f, static_cast<int64_t>(st.st_size));
+  if (!st2.ok()) return st2;
+  noteIdentity(f);
+  return Status::Ok();
+}
+
+Status DiskCache::scan(int fd, int64_t size) {
+  // Leading white space, then the opening bracket.
+  int64_t pos = 0;
+  char c = 0;
+  for (;; pos++) {
+    if (pos >= size) {
+      return Error(ErrorKind::kInvalid, "unexpected end of JSON input");
+    }
+    ssize_t n = pread(fd, &c, 1, pos);
+    if (n < 0) return Error::Sys("read", path_, errno);
+    if (n == 0) return Error(ErrorKind::kInvalid, "unexpected end of JSON input");
+    if (!IsSpace(c)) break;
+  }
+  if (c != '[') {
+    // Not an array: null is an empty queue; anything else is reported as the decoder sees it.
+    std::string text(static_cast<size_t>(std::min(size, kMaxForeignBytes)), '\0');
+    ssize_t n = pread(fd, text.data(), text.size(), 0);
+    if (n < 0) return Error::Sys("read", path_, errno);
+    text.resize(static_cast<size_t>(n));
+    std::vector<MetricSubmission> list;
+    Status st = DecodeSubmissions(text, &list);
+    if (!st.ok()) return Error(ErrorKind::kInvalid, st.error().message());
+    known_ = exists_ = null_ = true;
+    size_ = size;
+    entries_ = 0;
+    return Status::Ok();
+  }
+
+  Walker w(fd, size, pos + 1, true);
+  int64_t count = 0;
+  for (;;) {
+    switch (w.Next()) {
+      case Walker::kElement: {
+        MetricSubmission m;
+        if (Status st = DecodeValidatedSubmission(w.text(), &m); !st.ok()) {
+          return Error(ErrorKind::kInvalid, st.error().message());
+        }
+        count++;
+        continue;
+      }
+      case Walker::kEnd:
+        break;
+      case Walker::kTorn:
+        if (Status st = repairTail(fd, w.close_pos(), size); !st.ok()) return st;
+        size = w.close_pos() + 1;
+        break;
+      case Walker::kDamaged:
+      case Walker::kIoError:
+        return w.error();
+    }
+    break;
+  }
+  known_ = exists_ = true;
+  null_ = false;
+  size_ = size;
+  front_pos_ = pos + 1;
+  close_pos_ = w.close_pos();
+  entries_ = count;
+  return Status::Ok();
+}
+
+Status DiskCache::repairTail(int fd, int64_t good_end, int64_t size) {
+  char at = 0;
+  bool bracket = pread(fd, &at, 1, good_end) == 1 && at == ']';
+  int64_t dropped = size - good_end - (bracket ? 1 : 0);
+  Status st = PwriteAll(fd, "]", good_end, path_);
+  if (st.ok() && ftruncate(fd, good_end + 1) != 0) st = Error::Sys("truncate", path_, errno);
+  if (st.ok()) st = SyncData(fd, path_);
+  if (!st.ok()) return st.error().Wrap("cannot cut the incomplete end of the result cache");
+  Log("Result cache file " + path_ + " ended in an incomplete entry (an interrupted write); cut " +
+      std::to_string(dropped) + " bytes off its end");
+  return Status::Ok();
+}
+
+DiskCache::Walker DiskCache::seek(int fd, int64_t seq) {
+  Walker w(fd, size_, front_pos_, true);
+  int64_t at = front_seq_;
+  if (cursor_.seq >= front_seq_ && cursor_.seq <= seq) {
+    w = Walker(fd, size_, cursor_.pos, cursor_.first);
+    at = cursor_.seq;
+  }
+  for (; at < seq; at++) {
+    if (w.Next() != Walker::kElement) break;
+  }
+  return w;
+}
+
+Status DiskCache::removeAll() {
+  Status st = RemoveFile(path_);
+  if (st.ok() || st.error().kind() == ErrorKind::kNotFound) {
+    front_seq_ += entries_;
+    known_ = true;
+    exists_ = null_ = false;
+    size_ = entries_ = 0;
+    cursor_ = {};
+  }
+  return st;
+}
+
+Status DiskCache::removeFront(int fd, int64_t k) {
+  Walker w = seek(fd, front_seq_ + k);
+  if (w.Next() != Walker::kElement) {
+    forget();
+    return Error(ErrorKind::kIo, "result cache file changed while it was read");
+  }
+  const int64_t from = w.start();
+  AtomicFileWriter out;
+  Status st = out.Open(path_);
+  if (st.ok()) st = out.Write("[");
+  if (st.ok()) st = out.CopyFrom(fd, from, close_pos_ - from);
+  if (st.ok()) st = out.Write("]");
+  if (st.ok()) st = out.Commit();
+  if (!st.ok()) return st;
+
+  const int64_t shift = from - 1;
+  front_seq_ += k;
+  entries_ -= k;
+  front_pos_ = 1;
+  close_pos_ -= shift;
+  size_ = close_pos_ + 1;
+  if (cursor_.seq > front_seq_) {
+    cursor_.pos -= shift;
+  } else {
+    cursor_ = {};
+  }
+  FileFd fresh;
+  *fresh.out() = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fresh.get() < 0) {
+    forget();
+  } else {
+    noteIdentity(fresh.get());
+  }
+  return Status::Ok();
+}
+
+Status DiskCache::append(int fd, const std::string& element) {
+  if (fd < 0 || null_) {
+    // A new queue: the whole file is written and renamed into place.
+    Status st = WriteFileAtomic(path_, "[" + element + "]", 0600);
+    if (!st.ok()) return st;
+    front_seq_ += entries_;
+    FileFd fresh;
+    *fresh.out() = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fresh.get() < 0) {
+      forget();
+      return Status::Ok();
+    }
+    known_ = exists_ = true;
+    null_ = false;
+    noteIdentity(fresh.get());
+    size_ = static_cast<int64_t>(element.size()) + 2;
+    front_pos_ = 1;
+    close_pos_ = size_ - 1;
+    entries_ = 1;
+    cursor_ = {};
+    return Status::Ok();
+  }
+
+  std::string data;
+  data.reserve(element.size() + 2);
+  if (entries_ > 0) data.push_back(',');
+  data += element;
+  data.push_back(']');
+  const int64_t new_size = close_pos_ + static_cast<int64_t>(data.size());
+  Status st = PwriteAll(fd, data, close_pos_, path_);
+  if (st.ok() && new_size < size_ && ftruncate(fd, new_size) != 0) {
+    st = Error::Sys("truncate", path_, errno);
+  }
+  if (st.ok()) st = SyncData(fd, path_);
+  if (!st.ok()) {
+    // Cut the partial append back, so that the file stays the queue it was.
+    bool restored = ftruncate(fd, close_pos_ + 1) == 0 &&
+                    PwriteAll(fd, "]", close_pos_, path_).ok() && fdatasync(fd) == 0;
+    if (restored) {
+      size_ = close_pos_ + 1;
+    } else {
+      forget();
+    }
+    return st;
+  }
+  close_pos_ = new_size - 1;
+  size_ = new_size;
+  entries_++;
+  return Status::Ok();
 }
 
 Status DiskCache::Add(const MetricSubmission& submission) {
+  const std::string element = EncodeSubmission(submission);
   MutexLock lock(&mu_);
-  auto loaded = load();
-  std::vector<MetricSubmission> list;
-  if (loaded.ok()) {
-    list = std::move(loaded).value();
-  } else if (loaded.error().kind() == ErrorKind::kInvalid) {
+  FileFd fd;
+  Status st = sync(fd.out());
+  if (!st.ok()) {
+    if (st.error().kind() != ErrorKind::kInvalid) return st;
     std::string aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr)));
     for (int i = 1; Stat(aside).ok(); i++) {
       aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
@@ -41,31 +460,119 @@ Status DiskCache::Add(const MetricSubmission& submission) {
     }
     Status moved = RenameFile(path_, aside);
     if (!moved.ok()) return moved.error().Wrap("cannot keep damaged result cache aside");
-    Log("Result cache file " + path_ + " was damaged (" + loaded.error().message() +
-        "); kept it as " + aside + " and started a new queue");
-  } else {
-    return loaded.error();
+    Log("Result cache file " + path_ + " was damaged (" + st.error().message() + "); kept it as " +
+        aside + " and started a new queue");
+    forget();
+    FileFd none;
+    if (Status again = sync(none.out()); !again.ok()) return again;
+    return append(none.get(), element);
   }
-  list.push_back(submission);
-  return save(list);
+
+  const int64_t grows_by = static_cast<int64_t>(element.size()) + (entries_ > 0 ? 1 : 0);
+  if (max_bytes_ > 0 && fd.get() >= 0 && entries_ > 0 && size_ + grows_by > max_bytes_) {
+    // Over the cap: the oldest entries go first, at least a tenth of the file at a time so that
+    // the rewrites stay rare.
+    const int64_t must_go = std::max(size_ + grows_by - max_bytes_, size_ / 10);
+    Walker w(fd.get(), size_, front_pos_, true);
+    int64_t k = 0;
+    while (k < entries_ && w.Next() == Walker::kElement) {
+      k++;
+      if (w.pos() + 1 - front_pos_ >= must_go) break;
+    }
+    if (k >= entries_) {
+      st = removeAll();
+    } else {
+      st = removeFront(fd.get(), k);
+    }
+    if (!st.ok()) return st.error().Wrap("cannot make room in the result cache");
+    dropped_ += k;
+    Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
+        " bytes (cache_max_bytes): dropped the " + std::to_string(k) + " oldest results (" +
+        std::to_string(dropped_) + " dropped since start)");
+    // The rewrite replaced the file: append to the new one.
+    FileFd fresh;
+    if (Status again = sync(fresh.out()); !again.ok()) return again;
+    return append(fresh.get(), element);
+  }
+  return append(fd.get(), element);
 }
 
 Expected<std::vector<MetricSubmission>> DiskCache::PopAll() {
   MutexLock lock(&mu_);
-  return load();
+  FileFd fd;
+  if (Status st = sync(fd.out()); !st.ok()) return st.error();
+  std::vector<MetricSubmission> list;
+  if (fd.get() < 0 || entries_ == 0) return list;
+  Walker w(fd.get(), size_, front_pos_, true);
+  while (w.Next() == Walker::kElement) {
+    MetricSubmission m;
+    if (Status st = DecodeValidatedSubmission(w.text(), &m); !st.ok()) {
+      forget();
+      return Error(ErrorKind::kInvalid, st.error().message());
+    }
+    list.push_back(std::move(m));
+  }
+  return list;
 }
 
 Status DiskCache::RemoveOldest(int64_t n) {
   MutexLock lock(&mu_);
-  auto loaded = load();
-  if (!loaded.ok()) return loaded.error();
-  auto& list = *loaded;
-  if (n < 0) n = 0;
-  if (static_cast<int64_t>(list.size()) > n) {
-    list.erase(list.begin(), list.begin() + n);
-    return save(list);
+  FileFd fd;
+  if (Status st = sync(fd.out()); !st.ok()) return st;
+  if (n >= entries_ || fd.get() < 0) return removeAll();
+  if (n <= 0) return Status::Ok();
+  return removeFront(fd.get(), n);
+}
+
+Expected<DiskCache::Stats> DiskCache::GetStats() {
+  MutexLock lock(&mu_);
+  FileFd fd;
+  if (Status st = sync(fd.out()); !st.ok()) return st.error();
+  Stats s;
+  s.entries = entries_;
+  s.bytes = size_;
+  s.front_seq = front_seq_;
+  s.dropped = dropped_;
+  return s;
+}
+
+Expected<std::vector<DiskCache::Entry>> DiskCache::ReadFrom(int64_t seq, size_t max_bytes) {
+  MutexLock lock(&mu_);
+  FileFd fd;
+  if (Status st = sync(fd.out()); !st.ok()) return st.error();
+  std::vector<Entry> out;
+  seq = std::max(seq, front_seq_);
+  if (fd.get() < 0 || seq >= front_seq_ + entries_) return out;
+  Walker w = seek(fd.get(), seq);
+  size_t total = 0;
+  while (seq < front_seq_ + entries_ && (out.empty() || total < max_bytes)) {
+    if (w.Next() != Walker::kElement) {
+      forget();
+      return Error(ErrorKind::kIo, "result cache file changed while it was read");
+    }
+    Entry e;
+    e.seq = seq;
+    e.bytes = static_cast<int64_t>(w.text().size());
+    if (Status st = DecodeValidatedSubmission(w.text(), &e.submission); !st.ok()) {
+      forget();
+      return Error(ErrorKind::kInvalid, st.error().message());
+    }
+    total += w.text().size();
+    out.push_back(std::move(e));
+    seq++;
   }
-  return RemoveFile(path_);
+  cursor_ = {seq, w.pos(), w.first()};
+  return out;
+}
+
+Status DiskCache::RemoveBefore(int64_t seq) {
+  MutexLock lock(&mu_);
+  FileFd fd;
+  if (Status st = sync(fd.out()); !st.ok()) return st;
+  int64_t k = seq - front_seq_;
+  if (k <= 0 || fd.get() < 0) return Status::Ok();
+  if (k >= entries_) return removeAll();
+  return removeFront(fd.get(), k);
 }
 
 }  // namespace kestrovan

@@ -1,7 +1,10 @@
 #include "agent/cache/disk_cache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/base/log.h"
@@ -91,14 +96,13 @@ TEST_F(DiskCacheTest, AbsentFileThenAdd) {
       Contents(),
       R"([{"task_id":"t1","agent_id":"agent-1","method":"ping","timestamp":42,"result":{"ok":true}},)"
       R"({"task_id":"t2","agent_id":"agent-1","method":"snmp","timestamp":43,"error":"boom \u003cx\u003e \u0026 \ufffd"}])");
-  // Rewriting decodes and re-encodes the queue: U+FFFD is then a valid character, written as is.
+  // An append leaves the entries before it exactly as they were written.
   ASSERT_TRUE(cache_->Add(MetricSubmission{"t3", "agent-1", "m", 0, "", ""}).ok());
   EXPECT_EQ(
       Contents(),
       R"([{"task_id":"t1","agent_id":"agent-1","method":"ping","timestamp":42,"result":{"ok":true}},)"
-      R"({"task_id":"t2","agent_id":"agent-1","method":"snmp","timestamp":43,"error":"boom \u003cx\u003e \u0026 )"
-      "\xef\xbf\xbd"
-      R"("},{"task_id":"t3","agent_id":"agent-1","method":"m","timestamp":0}])");
+      R"({"task_id":"t2","agent_id":"agent-1","method":"snmp","timestamp":43,"error":"boom \u003cx\u003e \u0026 \ufffd"},)"
+      R"({"task_id":"t3","agent_id":"agent-1","method":"m","timestamp":0}])");
   all = cache_->PopAll();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
@@ -136,7 +140,19 @@ TEST_F(DiskCacheTest, ReadingExistingContent) {
        {"a", "", "b"},
        ""},
       {"zero bytes", "", {}, "unexpected end of JSON input"},
-      {"truncated", R"([{"task_id":"a"})", {}, "unexpected end of JSON input"},
+      {"white space around", " \n[ {\"task_id\":\"a\"} ,\n{\"task_id\":\"b\"} ]\n", {"a", "b"}, ""},
+      {"damage before the last element",
+       R"([{"task_id":"a"},{"task_id":"b"x},{"task_id":"c"}])",
+       {},
+       "invalid character 'x' after object key:value pair"},
+      {"two elements without a comma",
+       R"([{"task_id":"a"} {"task_id":"b"}])",
+       {},
+       "invalid character '{' after array element"},
+      {"text after the array",
+       R"([{"task_id":"a"}]x)",
+       {},
+       "invalid character 'x' after top-level value"},
       {"not an array",
        R"({"task_id":"a"})",
        {},
@@ -177,7 +193,7 @@ TEST_F(DiskCacheTest, DamagedFileKeptAsideByAdd) {
 
   for (int round = 1; round <= 2; round++) {
     SCOPED_TRACE(round);
-    std::string damaged = "[{\"task_id\":\"old" + std::to_string(round) + "\"";
+    std::string damaged = "[{\"task_id\":\"old" + std::to_string(round) + "\"},oops]";
     Write(damaged);
     ASSERT_TRUE(cache_->Add(Sub("new", round)).ok());
     EXPECT_EQ(Contents(), R"([{"task_id":"new","agent_id":"agent-1","method":"ping","timestamp":)" +
@@ -196,9 +212,11 @@ TEST_F(DiskCacheTest, DamagedFileKeptAsideByAdd) {
     }
     ASSERT_FALSE(kept.empty());
     ASSERT_EQ(logged.size(), static_cast<size_t>(round));
-    EXPECT_EQ(logged.back(), "Result cache file " + path_ +
-                                 " was damaged (unexpected end of JSON input); kept it as " + dir_ +
-                                 "/" + kept + " and started a new queue");
+    EXPECT_EQ(
+        logged.back(),
+        "Result cache file " + path_ +
+            " was damaged (invalid character 'o' looking for beginning of value); kept it as " +
+            dir_ + "/" + kept + " and started a new queue");
   }
 }
 
@@ -331,6 +349,263 @@ TEST_F(DiskCacheTest, ConcurrentAddAndDrain) {
   }
   EXPECT_EQ(delivered.size(), static_cast<size_t>(kWriters * kPerWriter));
   for (int w = 0; w < kWriters; w++) EXPECT_EQ(next["w" + std::to_string(w)], kPerWriter);
+}
+
+// An append cut short by a crash leaves an incomplete tail after the last complete element; the
+// next operation cuts exactly that tail off, closes the array and logs what went.
+TEST_F(DiskCacheTest, TornTailsAreCutOff) {
+  const std::string e1 = EncodeSubmission(Sub("t1", 1));
+  const std::string e2 = EncodeSubmission(Sub("t2", 2));
+  const std::string good = "[" + e1 + "," + e2 + "]";
+  struct Case {
+    std::string name, content;
+    std::string want;  // the repaired file
+    int64_t dropped;
+  };
+  std::vector<Case> cases;
+  // The file cut at every byte of its last element (and of the comma before it).
+  for (size_t cut = 1 + e1.size(); cut < good.size(); cut++) {
+    bool e2_whole = cut >= good.size() - 1;
+    cases.push_back({"cut at byte " + std::to_string(cut), good.substr(0, cut),
+                     e2_whole ? good : "[" + e1 + "]",
+                     e2_whole ? 0 : static_cast<int64_t>(cut - 1 - e1.size())});
+  }
+  cases.push_back({"NUL bytes after the array", good + std::string(300, '\0'), good, 300});
+  cases.push_back({"NUL bytes after the last element",
+                   "[" + e1 + "," + e2 + std::string(4096, '\0'), good, 4096});
+  cases.push_back({"NUL bytes inside the last element",
+                   "[" + e1 + "," + e2.substr(0, 20) + std::string(100, '\0') + "}]",
+                   "[" + e1 + "]", 20 + 100 + 2 + 1});
+  cases.push_back({"a trailing comma", "[" + e1 + "," + e2 + ",", good, 1});
+  cases.push_back({"only the opening bracket", "[", "[]", 0});
+
+  std::vector<std::string> logged;
+  SetLogSinkForTest([&](std::string_view line) { logged.emplace_back(line); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged.clear();
+    Write(c.content);
+    auto cache = NewDiskCache(path_);
+    auto all = cache->PopAll();
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    EXPECT_EQ(Contents(), c.want);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "Result cache file " + path_ +
+                             " ended in an incomplete entry (an interrupted write); cut " +
+                             std::to_string(c.dropped) + " bytes off its end");
+    // The repaired queue takes appends like any other.
+    ASSERT_TRUE(cache->Add(Sub("t3", 3)).ok());
+    auto again = NewDiskCache(path_)->PopAll();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->back().TaskID, "t3");
+    EXPECT_TRUE(Others().empty());
+  }
+}
+
+// The cap drops the oldest results, a tenth of the file or more at a time, and logs it.
+TEST_F(DiskCacheTest, CapDropsTheOldestFirst) {
+  std::vector<std::string> logged;
+  SetLogSinkForTest([&](std::string_view line) { logged.emplace_back(line); });
+  const int64_t element = static_cast<int64_t>(EncodeSubmission(Sub("t00", 10)).size());
+  // Room for exactly 20 entries.
+  const int64_t cap = 2 + 20 * element + 19;
+  auto cache = NewDiskCache(path_, cap);
+  for (int i = 10; i < 30; i++) ASSERT_TRUE(cache->Add(Sub("t" + std::to_string(i), i)).ok());
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(static_cast<int64_t>(Contents().size()), cap);
+
+  ASSERT_TRUE(cache->Add(Sub("t30", 30)).ok());
+  // A tenth of the file is two entries.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Result cache file " + path_ + " reached its limit of " +
+                           std::to_string(cap) +
+                           " bytes (cache_max_bytes): dropped the 2 oldest results (2 dropped "
+                           "since start)");
+  auto all = cache->PopAll();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 19u);
+  EXPECT_EQ(all->front().TaskID, "t12");
+  EXPECT_EQ(all->back().TaskID, "t30");
+  auto stats = cache->GetStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->dropped, 2);
+  EXPECT_LE(stats->bytes, cap);
+
+  // One result larger than the cap takes the place of everything, and is still queued.
+  logged.clear();
+  MetricSubmission big = Sub("big", 99);
+  big.Error = std::string(static_cast<size_t>(cap), 'x');
+  ASSERT_TRUE(cache->Add(big).ok());
+  all = cache->PopAll();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().TaskID, "big");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("dropped the 19 oldest results (21 dropped since start)"),
+            std::string::npos)
+      << logged[0];
+
+  // Without a cap nothing is ever dropped.
+  ASSERT_TRUE(RemoveFile(path_).ok());
+  auto uncapped = NewDiskCache(path_, 0);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(uncapped->Add(Sub("u", i)).ok());
+  all = uncapped->PopAll();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 50u);
+}
+
+// Reading in pieces by sequence number, and removal of what was read, while entries are added.
+TEST_F(DiskCacheTest, ReadFromAndRemoveBefore) {
+  AddAll({"t1", "t2", "t3", "t4", "t5"});
+  auto stats = cache_->GetStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->entries, 5);
+  EXPECT_EQ(stats->bytes, static_cast<int64_t>(Contents().size()));
+  const int64_t front = stats->front_seq;
+
+  auto piece = cache_->ReadFrom(front, 1);  // at least one entry
+  ASSERT_TRUE(piece.ok());
+  ASSERT_EQ(piece->size(), 1u);
+  EXPECT_EQ((*piece)[0].seq, front);
+  EXPECT_EQ((*piece)[0].submission.TaskID, "t1");
+  piece = cache_->ReadFrom(front + 1, 1 << 20);
+  ASSERT_TRUE(piece.ok());
+  ASSERT_EQ(piece->size(), 4u);
+  EXPECT_EQ((*piece)[3].submission.TaskID, "t5");
+  EXPECT_EQ((*piece)[3].seq, front + 4);
+
+  // Removing the first two keeps the numbers of the others; a later add gets the next number.
+  ASSERT_TRUE(cache_->RemoveBefore(front + 2).ok());
+  ASSERT_TRUE(cache_->Add(Sub("t6", 6)).ok());
+  piece = cache_->ReadFrom(front, 1 << 20);  // older than the front: from the front
+  ASSERT_TRUE(piece.ok());
+  ASSERT_EQ(piece->size(), 4u);
+  EXPECT_EQ((*piece)[0].seq, front + 2);
+  EXPECT_EQ((*piece)[0].submission.TaskID, "t3");
+  EXPECT_EQ((*piece)[3].seq, front + 5);
+  EXPECT_EQ((*piece)[3].submission.TaskID, "t6");
+  ASSERT_TRUE(cache_->RemoveBefore(front + 1).ok());  // already gone: nothing happens
+  EXPECT_EQ(TaskIDs(*cache_->PopAll()), (std::vector<std::string>{"t3", "t4", "t5", "t6"}));
+
+  // A file changed behind the cache's back is read again, with new numbers.
+  Write("[" + EncodeSubmission(Sub("x1", 1)) + "]");
+  piece = cache_->ReadFrom(front + 2, 1 << 20);
+  ASSERT_TRUE(piece.ok());
+  ASSERT_EQ(piece->size(), 1u);
+  EXPECT_EQ((*piece)[0].submission.TaskID, "x1");
+  EXPECT_GT((*piece)[0].seq, front + 5);
+  ASSERT_TRUE(cache_->RemoveBefore(front + 6).ok());  // numbers of the old file: no effect
+  EXPECT_TRUE(Exists());
+  ASSERT_TRUE(cache_->RemoveBefore((*piece)[0].seq + 1).ok());
+  EXPECT_FALSE(Exists());  // emptied: deleted
+  EXPECT_TRUE(Others().empty());
+}
+
+// A write that fails part-way (here: the file size limit, as a full disk would) leaves the file
+// the valid queue it was, both for an append and for a removal from the front.
+TEST_F(DiskCacheTest, FailedWritesKeepTheQueueWhole) {
+  AddAll({"t1", "t2", "t3"});
+  const std::string before = Contents();
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = before.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+
+  MetricSubmission big = Sub("big", 9);
+  big.Error = std::string(4096, 'e');
+  Status added = cache_->Add(big);
+  tight.rlim_cur = 40;  // less than what the rewrite without t1 needs
+  setrlimit(RLIMIT_FSIZE, &tight);
+  Status removed = cache_->RemoveOldest(1);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message(), "write " + path_ + ": file too large");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message(), "write " + dir_ + "/.cache.json.tmp: file too large");
+  EXPECT_EQ(Contents(), before);
+  EXPECT_TRUE(Others().empty());
+  EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()), (std::vector<std::string>{"t1", "t2", "t3"}));
+  ASSERT_TRUE(cache_->Add(Sub("t4", 4)).ok());
+  EXPECT_EQ(TaskIDs(*cache_->PopAll()), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
+}
+
+// SIGKILL at any moment of appends and removals: after each kill the file loads as a valid
+// queue, every acknowledged append is there unless an acknowledged removal took it, and the only
+// surprises are the one operation in flight.
+TEST_F(DiskCacheTest, KilledWriterLeavesAValidQueue) {
+  std::vector<std::string> logged;
+  SetLogSinkForTest([&](std::string_view line) { logged.emplace_back(line); });
+  int64_t next = 0;   // timestamp of the next entry: entries are numbered across rounds
+  int64_t front = 0;  // timestamp of the oldest entry queued
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int64_t first = next;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      SetLogSinkForTest([](std::string_view) {});
+      auto cache = NewDiskCache(path_);
+      for (int64_t i = first;; i++) {
+        MetricSubmission m = Sub("k", i);
+        m.Error = std::string(static_cast<size_t>(i % 7) * 1000, 'e');
+        if (!cache->Add(m).ok()) _exit(2);
+        // "a" then the timestamp: acknowledged append; "r" then the count: acknowledged removal
+        std::string ack = "a" + std::to_string(i) + "\n";
+        if (i % 5 == 4) {
+          if (!cache->RemoveOldest(2).ok()) _exit(3);
+          ack += "r2\n";
+        }
+        if (write(fds[1], ack.data(), ack.size()) < 0) _exit(4);
+      }
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string acks;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      acks.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << status;
+
+    auto all = NewDiskCache(path_)->PopAll();
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    std::vector<int64_t> have;
+    for (const auto& m : *all) have.push_back(m.Timestamp);
+    int64_t last_acked = first - 1, removed = 0;
+    std::istringstream in(acks);
+    for (std::string line; std::getline(in, line);) {
+      if (line[0] == 'a') last_acked = std::stoll(line.substr(1));
+      if (line[0] == 'r') removed += 2;
+    }
+    // The queue is one run of consecutive entries: from the front the acknowledged removals left
+    // (or one removal further, if one was in flight) to the last acknowledged append (or one
+    // further, if an append was in flight).
+    if (have.empty()) {  // killed before its first append was done
+      EXPECT_EQ(last_acked, first - 1);
+      continue;
+    }
+    for (size_t i = 1; i < have.size(); i++) ASSERT_EQ(have[i], have[i - 1] + 1);
+    EXPECT_TRUE(have.front() == front + removed || have.front() == front + removed + 2)
+        << "front " << have.front() << ", expected " << front + removed;
+    EXPECT_GE(have.back(), last_acked);
+    EXPECT_LE(have.back(), last_acked + 1);
+    front = have.front();
+    next = have.back() + 1;
+  }
 }
 
 }  // namespace

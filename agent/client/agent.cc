@@ -59,7 +59,8 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     a->hubURLs = SplitHubURLs(hub_urls);
     a->activeURLIdx = 0;
   }
-  a->cache = NewDiskCache(cache_path.empty() ? kDefaultCachePath : cache_path);
+  a->cache = NewDiskCache(cache_path.empty() ? kDefaultCachePath : cache_path,
+                          a->opts_.cache_max_bytes);
   a->token = std::move(token);
   a->id = std::move(id);
   a->privateKey = std::move(private_key);

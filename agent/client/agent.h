@@ -63,6 +63,7 @@ struct AgentOptions {
   // stayed up this much longer.
   Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
+  int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
 };
 
 // A capacity-one signal: any number of signals between two waits cause one wake-up.

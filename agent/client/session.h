@@ -1,8 +1,8 @@
 // One live connection to the hub and its write lock.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,71 +26,56 @@ class MessageSink {
 
 // A session outlives its connection: a task that holds it may still write after the connection
 // has ended, and such writes fail.
+//
+// Writes to one connection go out one at a time (the connection queues them, which is the
+// session's write lock): answers in the order they are written, each ahead of queued results
+// that have not started, and results in the order they are queued.
 class agentSession : public MessageSink {
  public:
   agentSession(std::unique_ptr<WsConn> conn, Clock::duration write_deadline)
       : conn_(std::move(conn)), write_deadline_(write_deadline) {}
 
-  // One write at a time, each bounded by the write deadline.
-  Status WriteMessage(int type, std::string_view payload) override EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
+  // One write, bounded by the write deadline; waits for it.
+  Status WriteMessage(int type, std::string_view payload) override {
     return conn_->WriteMessage(type, payload, write_deadline_);
   }
 
-  // Several text messages in a row, holding the write lock for all of them.
-  Status WriteTextMessages(std::vector<std::string> payloads, size_t* written) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    return conn_->WriteTextMessages(std::move(payloads), write_deadline_, written);
+  // Queues a result for the hub behind everything else; see WsConn::QueueBulk.
+  void QueueBulk(std::string payload, bool want_position,
+                 std::function<void(Status, uint64_t)> done) {
+    conn_->QueueBulk(std::move(payload), write_deadline_, want_position, std::move(done));
   }
 
-  // Closes the network connection, waiting for a write in progress.
-  Status Close() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    return conn_->CloseNow();
-  }
+  // How much of the stream the hub's TCP stack holds (see WsConn::AckedBytes).
+  Expected<uint64_t> AckedBytes() { return conn_->AckedBytes(); }
 
-  // The connection itself, for its reader (which takes no lock).
+  // Closes the network connection.
+  Status Close() { return conn_->CloseNow(); }
+
+  // The connection itself, for its reader.
   WsConn& conn() { return *conn_; }
 
   // Called by the reader when its read has failed: the connection is over.
   void MarkEnded() {
     std::lock_guard<std::mutex> lock(ended_mu_);
-    ended_ = true;
+    if (!ended_at_) ended_at_ = Clock::now();
     ended_cv_.notify_all();
   }
-
-  // A successful write has only handed the bytes to the kernel; they are lost when the
-  // connection fails before the hub has read them. Waits until the hub's TCP stack holds every
-  // byte written so far and the connection has then stayed up for `hold` more (a hub that reads
-  // a little and drops the connection does so within it). Returns false when the connection
-  // ends first, ctx is done, or `limit` passes.
-  bool WaitDelivered(const Context& ctx, Clock::duration hold, Clock::duration limit) {
-    const auto give_up = Clock::now() + limit;
-    std::optional<Clock::time_point> held_until;
+  // When the reader saw the connection end, if it has.
+  std::optional<Clock::time_point> EndedAt() {
+    std::lock_guard<std::mutex> lock(ended_mu_);
+    return ended_at_;
+  }
+  // Waits until the connection has ended or the time t; returns whether it has ended.
+  bool WaitEndedUntil(Clock::time_point t) {
     std::unique_lock<std::mutex> lock(ended_mu_);
-    for (;;) {
-      if (ended_ || ctx.Done()) return false;
-      auto now = Clock::now();
-      if (!held_until) {
-        lock.unlock();
-        auto pending = conn_->UnacknowledgedBytes();
-        lock.lock();
-        if (!pending.ok()) return false;
-        if (*pending == 0) held_until = now + hold;
-      }
-      if (held_until && now >= *held_until) return true;
-      if (now >= give_up) return false;
-      auto wake = std::min(give_up, now + std::chrono::milliseconds(50));
-      if (held_until) wake = std::min(wake, *held_until);
-      ended_cv_.wait_until(lock, wake, [&] { return ended_; });
-    }
+    return ended_cv_.wait_until(lock, t, [&] { return ended_at_.has_value(); });
   }
 
  private:
-  Mutex mu_;
   std::mutex ended_mu_;
   std::condition_variable ended_cv_;
-  bool ended_ = false;
+  std::optional<Clock::time_point> ended_at_;
   std::unique_ptr<WsConn> conn_;
   const Clock::duration write_deadline_;
 };

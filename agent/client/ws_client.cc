@@ -1,10 +1,8 @@
 // The only translation unit of the agent that includes Boost.Asio and Boost.Beast.
 #include "agent/client/ws_client.h"
 
-#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/ioctl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,10 +16,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <future>
 #include <thread>
 #include <variant>
 
+#include "agent/client/tcp_progress.h"
 #include "agent/client/url.h"
 #include "common/base/text.h"
 #include "common/base/thread.h"
@@ -188,13 +188,6 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     if (!any) h->on_end(Error(ErrorKind::kIo, "use of closed network connection"));
   }
 
-  // A run of text messages written back to back on the strand.
-  struct TextBatch {
-    std::vector<std::string> data;
-    size_t next = 0;
-    std::promise<Status> done;
-  };
-
   void ArmWriteTimer(Clock::duration d) {
     write_timer.expires_after(d);
     write_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -204,29 +197,56 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     });
   }
 
-  void WriteBatch(std::shared_ptr<TextBatch> b, Clock::duration deadline) {
-    if (b->next == b->data.size()) {
-      b->done.set_value(Status::Ok());
-      return;
+  // Writes wait here, on the strand, and go out one at a time: every urgent one (answers,
+  // pongs) before any bulk one (queued results) that has not started.
+  struct Outgoing {
+    int type = kTextMessage;
+    std::string data;
+    Clock::duration deadline{};
+    bool want_position = false;
+    std::function<void(Status, uint64_t)> done;
+  };
+  std::deque<Outgoing> urgent, bulk;
+  bool writing = false;
+
+  void Queue(Outgoing o, bool is_bulk) {
+    (is_bulk ? bulk : urgent).push_back(std::move(o));
+    WriteNext();
+  }
+
+  void WriteNext() {
+    while (!writing && (!urgent.empty() || !bulk.empty())) {
+      auto& q = urgent.empty() ? bulk : urgent;
+      auto o = std::make_shared<Outgoing>(std::move(q.front()));
+      q.pop_front();
+      if (closed_by_us) {
+        o->done(WriteError(net::error::operation_aborted), 0);
+        continue;
+      }
+      writing = true;
+      ArmWriteTimer(o->deadline);
+      auto finish = [self = shared_from_this(), o](beast::error_code ec, size_t = 0) {
+        self->write_timer.cancel();
+        self->writing = false;
+        uint64_t position = 0;
+        if (!ec && o->want_position) {
+          self->With([&](auto& st) {
+            auto p = ReadTcpProgress(beast::get_lowest_layer(st).socket().native_handle());
+            if (p.ok()) position = p->written;
+          });
+        }
+        o->done(ec ? Status(self->WriteError(ec)) : Status::Ok(), position);
+        self->WriteNext();
+      };
+      With([&](auto& st) {
+        if (o->type == kPongMessage) {
+          st.async_pong(websocket::ping_data(o->data.substr(0, 125)), finish);
+        } else {
+          st.text(o->type == kTextMessage);
+          st.async_write(net::buffer(o->data), finish);
+        }
+      });
     }
-    if (closed_by_us) {
-      b->done.set_value(WriteError(net::error::operation_aborted));
-      return;
-    }
-    ArmWriteTimer(deadline);
-    With([&](auto& s) {
-      s.text(true);
-      s.async_write(net::buffer(b->data[b->next]),
-                    [self = shared_from_this(), b, deadline](beast::error_code ec, size_t) {
-                      self->write_timer.cancel();
-                      if (ec) {
-                        b->done.set_value(self->WriteError(ec));
-                        return;
-                      }
-                      b->next++;
-                      self->WriteBatch(b, deadline);
-                    });
-    });
   }
 
   Error ReadError(const beast::error_code& ec, int close_code, const std::string& reason) {
@@ -302,42 +322,25 @@ void WsConn::StartReading(std::function<void(WsMessage)> on_message,
 Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration deadline) {
   auto done = std::make_shared<std::promise<Status>>();
   auto future = done->get_future();
+  Impl::Outgoing o;
+  o.type = type;
+  o.data = std::string(payload);
+  o.deadline = deadline;
+  o.done = [done](Status st, uint64_t) { done->set_value(std::move(st)); };
   auto self = impl_;
-  auto data = std::make_shared<std::string>(payload);
-  net::post(self->strand, [self, done, data, type, deadline] {
-    if (self->closed_by_us) {
-      done->set_value(self->WriteError(net::error::operation_aborted));
-      return;
-    }
-    self->ArmWriteTimer(deadline);
-    auto finish = [self, done, data](beast::error_code ec, size_t = 0) {
-      self->write_timer.cancel();
-      done->set_value(ec ? Status(self->WriteError(ec)) : Status::Ok());
-    };
-    self->With([&](auto& s) {
-      if (type == kPongMessage) {
-        s.async_pong(websocket::ping_data(data->substr(0, 125)), finish);
-      } else {
-        s.text(type == kTextMessage);
-        s.async_write(net::buffer(*data), finish);
-      }
-    });
-  });
+  net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), false); });
   return future.get();
 }
 
-Status WsConn::WriteTextMessages(std::vector<std::string> payloads, Clock::duration deadline,
-                                 size_t* written) {
-  *written = 0;
-  if (payloads.empty()) return Status::Ok();
-  auto batch = std::make_shared<Impl::TextBatch>();
-  batch->data = std::move(payloads);
-  auto future = batch->done.get_future();
+void WsConn::QueueBulk(std::string payload, Clock::duration deadline, bool want_position,
+                       std::function<void(Status, uint64_t)> done) {
+  Impl::Outgoing o;
+  o.data = std::move(payload);
+  o.deadline = deadline;
+  o.want_position = want_position;
+  o.done = std::move(done);
   auto self = impl_;
-  net::post(self->strand, [self, batch, deadline] { self->WriteBatch(batch, deadline); });
-  Status st = future.get();
-  *written = batch->next;  // settled before the promise was
-  return st;
+  net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), true); });
 }
 
 Status WsConn::CloseNow() {
@@ -350,18 +353,18 @@ Status WsConn::CloseNow() {
   return Status::Ok();
 }
 
-Expected<size_t> WsConn::UnacknowledgedBytes() {
-  Expected<size_t> out = Error(ErrorKind::kIo, "use of closed network connection");
+Expected<uint64_t> WsConn::AckedBytes() {
+  Expected<uint64_t> out = Error(ErrorKind::kIo, "use of closed network connection");
   impl_->RunOnStrand([&] {
     if (impl_->closed_by_us) return;
     impl_->With([&](auto& s) {
       auto& sock = beast::get_lowest_layer(s).socket();
       if (!sock.is_open()) return;
-      int n = 0;
-      if (ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0) {
-        out = Error::Sys("ioctl", "SIOCOUTQ", errno);
+      auto p = ReadTcpProgress(sock.native_handle());
+      if (p.ok()) {
+        out = p->acked;
       } else {
-        out = static_cast<size_t>(n);
+        out = p.error();
       }
     });
   });

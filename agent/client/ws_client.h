@@ -5,8 +5,8 @@
 // public calls post the work and block the calling thread until it is done. They must never be
 // called from the I/O thread itself (the ping handler runs there).
 //
-// A WsConn allows one reader and one writer at a time (the caller's session lock serialises
-// writers). Pings from the peer are answered with pongs automatically while a read is pending.
+// A WsConn allows one reader; writes may come from any number of threads and go out one at a
+// time. Pings from the peer are answered with pongs automatically while a read is pending.
 //
 // Error texts follow what the hub's operators know from its own tooling:
 //   "dial tcp 127.0.0.1:8080: connect: connection refused", "websocket: bad handshake",
@@ -62,19 +62,23 @@ class WsConn {
   // Close frames give kClosed errors carrying the close code (1005 for a close frame without a
   // code); a connection lost without one gives code 1006. Call once.
   void StartReading(std::function<void(WsMessage)> on_message, std::function<void(Error)> on_end);
-  // Writes one message of the given type (text, binary or pong) within the deadline. A write
-  // that misses its deadline closes the connection, since the framing is broken.
+  // Writes one message of the given type (text, binary or pong) within the deadline, and waits
+  // for the write. Writes go out one at a time, in the order they were asked for, ahead of every
+  // queued bulk message that has not started yet. A write that misses its deadline closes the
+  // connection, since the framing is broken.
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
-  // Writes text messages one after another, each bounded by deadline, with a single hand-over to
-  // the connection's thread. Stops at the first failure; *written counts the messages written.
-  Status WriteTextMessages(std::vector<std::string> payloads, Clock::duration deadline,
-                           size_t* written);
-  // Closes the network connection at once, without a close frame.
+  // Queues a text message behind every other write and returns at once. done runs on the
+  // connection's thread (so it must not block) once the message is written or has failed; when
+  // want_position is set it also gets the stream position just after the message (see
+  // Progress), else 0. After a failure every later message fails too.
+  void QueueBulk(std::string payload, Clock::duration deadline, bool want_position,
+                 std::function<void(Status, uint64_t)> done);
+  // Closes the network connection at once, without a close frame. Writes waiting in the queue
+  // fail.
   Status CloseNow();
-  // Bytes written to the connection that the peer's TCP stack has not acknowledged yet (still
-  // queued or in flight); 0 once the peer holds everything written. Fails once the connection
-  // is closed.
-  Expected<size_t> UnacknowledgedBytes();
+  // How much of the stream the peer's TCP stack holds: the count of bytes it has acknowledged,
+  // comparable with the positions QueueBulk reports. Fails once the connection is closed.
+  Expected<uint64_t> AckedBytes();
 
   std::string LocalAddress() const;
   std::string RemoteAddress() const;

@@ -8,10 +8,12 @@
 
 #include "common/base/error.h"
 #include "common/json/json.h"
+#include "common/metrics/schedule.h"
 
 namespace kestrovan {
 
 constexpr const char kDefaultCachePath[] = "kestrovan-satellite-cache.json";
+constexpr int64_t kDefaultMaxConcurrentJobs = 256;
 
 // The checks for one named parameter of an executable custom command.
 struct ParamRule {
@@ -42,11 +44,15 @@ struct Config {
   std::string CachePath;
   bool InsecureSkipVerify = false;
   CustomCommands Commands;
+  int64_t CacheMaxBytes = kDefaultCacheMaxBytes;  // bound of the cache file; 0: none
+  int64_t MaxConcurrentJobs = kDefaultMaxConcurrentJobs;
 };
 
 // Reads and checks the configuration file. Only its first JSON value is read. Errors:
 // "failed to open config file: %w", "failed to decode config JSON: %w",
-// "config field 'hub_url' is required", "config field 'agent_id' is required".
+// "config field 'hub_url' is required", "config field 'agent_id' is required",
+// "config field 'cache_max_bytes' must not be negative",
+// "config field 'max_concurrent_jobs' must be at least 1".
 Expected<Config> LoadConfig(const std::string& path);
 
 // Decodes a configuration object from its JSON text (the first value of text).

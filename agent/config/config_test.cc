@@ -142,6 +142,39 @@ TEST_F(LoadConfigTest, TopLevelFields) {
   }
 }
 
+// The bounds of the result queue and of the job pool: defaults, values, and refused values.
+TEST_F(LoadConfigTest, Limits) {
+  auto cfg = Load(R"({"hub_url":"ws://h","agent_id":"a"})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->CacheMaxBytes, int64_t{1073741824});
+  EXPECT_EQ(cfg->MaxConcurrentJobs, 256);
+  cfg = Load(R"({"hub_url":"ws://h","agent_id":"a","cache_max_bytes":0,"MAX_CONCURRENT_JOBS":3})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->CacheMaxBytes, 0);
+  EXPECT_EQ(cfg->MaxConcurrentJobs, 3);
+  cfg = Load(R"({"hub_url":"ws://h","agent_id":"a","cache_max_bytes":null})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->CacheMaxBytes, int64_t{1073741824});
+
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {R"({"hub_url":"ws://h","agent_id":"a","cache_max_bytes":-1})",
+       "config field 'cache_max_bytes' must not be negative"},
+      {R"({"hub_url":"ws://h","agent_id":"a","max_concurrent_jobs":0})",
+       "config field 'max_concurrent_jobs' must be at least 1"},
+      {R"({"hub_url":"ws://h","agent_id":"a","cache_max_bytes":1.5})",
+       "failed to decode config JSON: json: cannot unmarshal number 1.5 into Go struct field "
+       "Config.cache_max_bytes of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto bad = Load(c.content);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), c.want);
+  }
+}
+
 TEST_F(LoadConfigTest, Commands) {
   auto cfg = Load(R"({"hub_url":"ws://h","agent_id":"a","commands":{
     "logs": {"type":"file_read","allowed_paths":["/var/log/*.log","/etc/"],"max_bytes":4096},

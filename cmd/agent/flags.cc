@@ -1,36 +1,53 @@
 #include "cmd/agent/flags.h"
 
+#include <charconv>
+
 #include "common/base/text.h"
 
 namespace kestrovan {
 namespace {
 
+enum class FlagKind { kString, kBool, kInt };
+
 struct FlagDef {
   const char* name;
-  bool is_bool;
+  FlagKind kind;
   const char* help;
   const char* default_text;  // shown when not empty
 };
 
 // In name order, as the usage summary lists them.
 constexpr FlagDef kFlags[] = {
-    {"config", false, "Path to JSON configuration file", ""},
-    {"hub", false, "WebSocket Hub connection URL (fallback)", "ws://localhost:8080/ws"},
-    {"id", false, "Unique identifier for this Rover Adiradara (fallback)", "satellite-site-a"},
-    {"insecure", true,
+    {"cache-max-bytes", FlagKind::kInt,
+     "Most bytes the result cache file may hold; beyond it the oldest results are dropped, 0 "
+     "for no limit (fallback)",
+     "1073741824"},
+    {"config", FlagKind::kString, "Path to JSON configuration file", ""},
+    {"hub", FlagKind::kString, "WebSocket Hub connection URL (fallback)", "ws://localhost:8080/ws"},
+    {"id", FlagKind::kString, "Unique identifier for this Rover Adiradara (fallback)",
+     "satellite-site-a"},
+    {"insecure", FlagKind::kBool,
      "Bypass TLS certificate verification for self-signed certificates (fallback)", ""},
-    {"key", false, "Path to Agent private key file (fallback)", "kestrovan-satellite.key"},
-    {"token", false, "Agent authentication token (fallback)", ""},
+    {"key", FlagKind::kString, "Path to Agent private key file (fallback)",
+     "kestrovan-satellite.key"},
+    {"max-concurrent-jobs", FlagKind::kInt,
+     "Most jobs run at once; further requests wait their turn (fallback)", "256"},
+    {"token", FlagKind::kString, "Agent authentication token (fallback)", ""},
 };
 
 std::string Usage(const std::string& program) {
   std::string out = "Usage of " + program + ":\n";
   for (const FlagDef& f : kFlags) {
     out += std::string("  -") + f.name;
-    if (!f.is_bool) out += " string";
+    if (f.kind == FlagKind::kString) out += " string";
+    if (f.kind == FlagKind::kInt) out += " int";
     out += "\n    \t";
     out += f.help;
-    if (*f.default_text) out += std::string(" (default ") + Quote(f.default_text) + ")";
+    if (*f.default_text) {
+      out += " (default ";
+      out += f.kind == FlagKind::kString ? Quote(f.default_text) : f.default_text;
+      out += ")";
+    }
     out += "\n";
   }
   return out;
@@ -46,6 +63,18 @@ bool ParseBool(const std::string& s, bool* out) {
     return true;
   }
   return false;
+}
+
+int64_t* IntField(Flags* flags, const std::string& name, int64_t* least) {
+  if (name == "cache-max-bytes") {
+    *least = 0;
+    return &flags->cache_max_bytes;
+  }
+  if (name == "max-concurrent-jobs") {
+    *least = 1;
+    return &flags->max_concurrent_jobs;
+  }
+  return nullptr;
 }
 
 std::string* StringField(Flags* flags, const std::string& name) {
@@ -93,12 +122,28 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       continue;
     }
     std::string* field = StringField(flags, name);
-    if (!field) return fail("flag provided but not defined: -" + name);
+    int64_t least = 0;
+    int64_t* number = IntField(flags, name, &least);
+    if (!field && !number) return fail("flag provided but not defined: -" + name);
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    *field = value;
+    if (field) {
+      *field = value;
+      continue;
+    }
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    std::string bad = "invalid value " + Quote(value) + " for flag -" + name + ": ";
+    if (ec == std::errc::result_out_of_range) return fail(bad + "value out of range");
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+      return fail(bad + "parse error");
+    }
+    if (n < least) {
+      return fail(bad + (least == 0 ? "must not be negative" : "must be at least 1"));
+    }
+    *number = n;
   }
   return FlagsOutcome::kRun;
 }

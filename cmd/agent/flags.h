@@ -2,6 +2,7 @@
 // booleans or "-name=true|false"; parsing stops at the first argument that is not a flag.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Flags {
   std::string id = "satellite-site-a";
   std::string key = "kestrovan-satellite.key";
   bool insecure = false;
+  int64_t cache_max_bytes = int64_t{1} << 30;  // bound of the result cache file; 0: none
+  int64_t max_concurrent_jobs = 256;
 };
 
 enum class FlagsOutcome { kRun, kHelp, kError };

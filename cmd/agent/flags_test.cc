@@ -7,6 +7,9 @@ namespace {
 
 const char kUsage[] =
     "Usage of kestrovan-satellite:\n"
+    "  -cache-max-bytes int\n"
+    "    \tMost bytes the result cache file may hold; beyond it the oldest results are dropped, "
+    "0 for no limit (fallback) (default 1073741824)\n"
     "  -config string\n"
     "    \tPath to JSON configuration file\n"
     "  -hub string\n"
@@ -17,6 +20,8 @@ const char kUsage[] =
     "    \tBypass TLS certificate verification for self-signed certificates (fallback)\n"
     "  -key string\n"
     "    \tPath to Agent private key file (fallback) (default \"kestrovan-satellite.key\")\n"
+    "  -max-concurrent-jobs int\n"
+    "    \tMost jobs run at once; further requests wait their turn (fallback) (default 256)\n"
     "  -token string\n"
     "    \tAgent authentication token (fallback)\n";
 
@@ -53,6 +58,10 @@ TEST(ParseFlags, Values) {
        })},
       {"stops at a lone dash", {"-", "-hub", "x"}, Flags{}},
       {"stops at --", {"-token", "t", "--", "-hub", "x"}, With([](Flags& f) { f.token = "t"; })},
+      {"numbers", {"-cache-max-bytes", "0", "--max-concurrent-jobs=3"}, With([](Flags& f) {
+         f.cache_max_bytes = 0;
+         f.max_concurrent_jobs = 3;
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +75,8 @@ TEST(ParseFlags, Values) {
     EXPECT_EQ(got.id, c.want.id);
     EXPECT_EQ(got.key, c.want.key);
     EXPECT_EQ(got.insecure, c.want.insecure);
+    EXPECT_EQ(got.cache_max_bytes, c.want.cache_max_bytes);
+    EXPECT_EQ(got.max_concurrent_jobs, c.want.max_concurrent_jobs);
   }
 }
 
@@ -99,6 +110,26 @@ TEST(ParseFlags, HelpAndErrors) {
        FlagsOutcome::kError,
        std::string("bad flag syntax: ---hub\n") + kUsage},
       {"no name", {"-=x"}, FlagsOutcome::kError, std::string("bad flag syntax: -=x\n") + kUsage},
+      {"not a number",
+       {"-cache-max-bytes", "1GB"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"1GB\" for flag -cache-max-bytes: parse error\n") + kUsage},
+      {"a number out of range",
+       {"-cache-max-bytes=99999999999999999999"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"99999999999999999999\" for flag -cache-max-bytes: value out "
+                   "of range\n") +
+           kUsage},
+      {"a negative cap",
+       {"-cache-max-bytes=-1"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"-1\" for flag -cache-max-bytes: must not be negative\n") +
+           kUsage},
+      {"no jobs at all",
+       {"-max-concurrent-jobs", "0"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"0\" for flag -max-concurrent-jobs: must be at least 1\n") +
+           kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,6 +82,7 @@ int Main(int argc, char** argv) {
   (void)Patterns();  // compiled once, before any job runs
 
   std::string hub_url, token, id, key_path, cache_path;
+  AgentOptions options;
   bool insecure = flags.insecure;
   CustomCommands commands;
   bool from_file = !flags.config.empty();
@@ -96,17 +97,19 @@ int Main(int argc, char** argv) {
     cache_path = cfg->CachePath;
     insecure = insecure || cfg->InsecureSkipVerify;
     commands = std::move(cfg->Commands);
+    options.cache_max_bytes = cfg->CacheMaxBytes;
   } else {
     hub_url = flags.hub;
     token = flags.token;
     id = flags.id;
     key_path = flags.key;
+    options.cache_max_bytes = flags.cache_max_bytes;
   }
 
   std::string private_key = KeyOrEmpty(key_path);
   Log("Starting kestrovan-satellite " + Quote(id) + "...");
   std::unique_ptr<Agent> agent =
-      NewAgent(hub_url, token, id, private_key, cache_path, DefaultJobTable());
+      NewAgent(hub_url, token, id, private_key, cache_path, DefaultJobTable(), options);
   if (insecure) {
     Log("WARNING: TLS certificate verification is disabled (-insecure / insecure_skip_verify)");
     agent->SetInsecureSkipVerify(true);

@@ -8,15 +8,7 @@
 #include "common/base/text.h"
 
 namespace kestrovan::json {
-namespace {
 
-constexpr size_t kMaxDepth = 10000;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The character as the syntax errors quote it: 'x', '\n', '"', '\''.
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -27,6 +19,14 @@ std::string QuoteChar(char c) {
   q.back() = '\'';
   return q;
 }
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A syntax scanner over the whole text. With first_only it stops after the first value and
 // reports end of input the way a stream decoder does ("EOF", "unexpected EOF").

@@ -44,6 +44,9 @@ Status Validate(std::string_view text);
 // "unexpected EOF".
 Expected<size_t> ValidateFirst(std::string_view text);
 
+// A character as the syntax errors quote it: 'x', '\n', '"', '\''.
+std::string QuoteChar(char c);
+
 // ---------------------------------------------------------------------------------------------
 // Generic values: what "any JSON value" fields and parameter maps hold.
 

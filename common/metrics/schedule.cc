@@ -99,6 +99,17 @@ void WriteSubmission(json::Writer& w, const MetricSubmission& m) {
   w.EndObject();
 }
 
+std::string EncodeSubmission(const MetricSubmission& m) {
+  json::Writer w;
+  WriteSubmission(w, m);
+  return w.Take();
+}
+
+Status DecodeValidatedSubmission(std::string_view text, MetricSubmission* out) {
+  json::Reader r(text);
+  return DecodeSubmission(r, out);
+}
+
 std::string EncodeSubmissions(const std::vector<MetricSubmission>& list) {
   json::Writer w;
   w.BeginArray();

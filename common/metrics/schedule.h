@@ -25,6 +25,9 @@ struct ScheduleList {
   bool null = false;
 };
 
+// The default bound of the result cache file, in bytes (cache_max_bytes); 0 means no bound.
+constexpr int64_t kDefaultCacheMaxBytes = int64_t{1} << 30;
+
 // One outcome of a scheduled job, as queued in the result cache and sent to the hub.
 struct MetricSubmission {
   std::string TaskID;
@@ -41,5 +44,10 @@ std::string EncodeScheduleList(const ScheduleList& list);
 Status DecodeSubmissions(std::string_view text, std::vector<MetricSubmission>* out);
 std::string EncodeSubmissions(const std::vector<MetricSubmission>& list);
 void WriteSubmission(json::Writer& w, const MetricSubmission& m);
+// One submission on its own, as it stands in the cache file's array.
+std::string EncodeSubmission(const MetricSubmission& m);
+// Decodes one element of the cache file; text must hold exactly one JSON value that has already
+// passed json::Validate or json::ValidateFirst.
+Status DecodeValidatedSubmission(std::string_view text, MetricSubmission* out);
 
 }  // namespace kestrovan

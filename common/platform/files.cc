@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -80,43 +81,97 @@ Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t 
   return st;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+AtomicFileWriter::~AtomicFileWriter() { Abort(); }
+
+void AtomicFileWriter::Abort() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  unlink(tmp_.c_str());
+}
+
+Status AtomicFileWriter::Open(const std::string& path, mode_t mode) {
+  Abort();
   if (HasNulByte(path)) return Error::Sys("open", path, EINVAL);
+  path_ = path;
   struct stat old {};
   bool existed = stat(path.c_str(), &old) == 0;
-  std::string dir = DirOf(path);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  size_t slash = path.rfind('/');
   // One fixed name per file: a write cut short by a crash leaves at most this one file behind,
   // and the next write starts by removing it.
-  std::string tmp = (path.find('/') == std::string::npos ? "" : dir + "/") + "." + base + ".tmp";
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::Sys("remove", tmp, errno);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Sys("open", tmp, errno);
-  auto fail = [&](Error e) {
-    close(fd);
-    unlink(tmp.c_str());
-    return Status(std::move(e));
-  };
-  if (existed && fchmod(fd, old.st_mode & 07777) != 0) return fail(Error::Sys("chmod", tmp, errno));
-  if (Status st = WriteAll(fd, data, tmp); !st.ok()) return fail(st.error());
-  if (fsync(fd) != 0) return fail(Error::Sys("sync", tmp, errno));
+  tmp_ = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+         path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  if (unlink(tmp_.c_str()) != 0 && errno != ENOENT) return Error::Sys("remove", tmp_, errno);
+  fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd_ < 0) return Error::Sys("open", tmp_, errno);
+  if (existed && fchmod(fd_, old.st_mode & 07777) != 0) {
+    Error e = Error::Sys("chmod", tmp_, errno);
+    Abort();
+    return e;
+  }
+  return Status::Ok();
+}
+
+Status AtomicFileWriter::Write(std::string_view data) {
+  if (Status st = WriteAll(fd_, data, tmp_); !st.ok()) {
+    Abort();
+    return st;
+  }
+  return Status::Ok();
+}
+
+Status AtomicFileWriter::CopyFrom(int src, int64_t offset, int64_t len) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(len, 1 << 20)), '\0');
+  while (len > 0) {
+    ssize_t n =
+        pread(src, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = Error::Sys("read", path_, n < 0 ? errno : EIO);
+      Abort();
+      return e;
+    }
+    if (Status st = Write(std::string_view(buf.data(), static_cast<size_t>(n))); !st.ok()) {
+      return st;
+    }
+    offset += n;
+    len -= n;
+  }
+  return Status::Ok();
+}
+
+Status AtomicFileWriter::Commit() {
+  if (fsync(fd_) != 0) {
+    Error e = Error::Sys("sync", tmp_, errno);
+    Abort();
+    return e;
+  }
+  int fd = fd_;
+  fd_ = -1;
   if (close(fd) != 0) {
     int err = errno;
-    unlink(tmp.c_str());
-    return Error::Sys("close", tmp, err);
+    unlink(tmp_.c_str());
+    return Error::Sys("close", tmp_, err);
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
-    unlink(tmp.c_str());
-    return Error::Sys("rename", tmp + " " + path, err);
+    unlink(tmp_.c_str());
+    return Error::Sys("rename", tmp_ + " " + path_, err);
   }
   // Make the rename itself durable.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
   }
   return Status::Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter w;
+  if (Status st = w.Open(path, mode); !st.ok()) return st;
+  if (Status st = w.Write(data); !st.ok()) return st;
+  return w.Commit();
 }
 
 Status RemoveFile(const std::string& path) {

@@ -32,6 +32,29 @@ Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t 
 // the file, so callers must not write the same path from two threads at once.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Builds the replacement of a file crash-safely, in pieces: the content goes to ".NAME.tmp"
+// beside the file (mode for a new file, the old file's permission bits otherwise), and Commit
+// flushes it to disk and renames it over the file. A writer dropped before Commit removes its
+// staging file. Callers must not replace the same path from two threads at once.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  Status Open(const std::string& path, mode_t mode = 0600);
+  Status Write(std::string_view data);
+  // Appends len bytes of the open file src, from offset on.
+  Status CopyFrom(int src, int64_t offset, int64_t len);
+  Status Commit();
+
+ private:
+  void Abort();
+  std::string path_, tmp_;
+  int fd_ = -1;
+};
+
 // Deletes a file: "remove PATH: no such file or directory" when it does not exist.
 Status RemoveFile(const std::string& path);
 
