@@ -4,10 +4,10 @@
 //   bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH] [--govc-dir DIR]
 //             [--work DIR] [--out DIR]
 //
-// Scenarios: startup, idle, dispatch, flush, ping, snmp, traceroute, vmware, custom. Paths are
-// relative to the working directory (run it from the repository root). Each run prints its
-// figures and writes them to OUT/NAME.tsv; the satellite's log and scratch files stay in
-// WORK/NAME.
+// Scenarios: startup, idle, dispatch, flush, flush-drop, outage, ping, schedules, snmp, traceroute,
+// vmware, custom. Paths are relative to the working directory (run it from the repository root).
+// Each run prints its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch
+// files stay in WORK/NAME.
 #include <signal.h>
 #include <unistd.h>
 
@@ -144,7 +144,8 @@ void Usage() {
   fputs(
       "usage: bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH]\n"
       "                 [--govc-dir DIR] [--work DIR] [--out DIR]\n"
-      "scenarios: startup idle dispatch flush ping snmp traceroute vmware custom\n",
+      "scenarios: startup idle dispatch flush flush-drop outage ping schedules snmp traceroute\n"
+      "           vmware custom\n",
       stderr);
 }
 
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
       {"startup", RunStartup},       {"idle", RunIdle},     {"dispatch", RunDispatch},
       {"flush", RunFlush},           {"ping", RunPing},     {"snmp", RunSnmp},
       {"traceroute", RunTraceroute}, {"vmware", RunVmware}, {"custom", RunCustom},
+      {"flush-drop", RunFlushDrop},  {"outage", RunOutage}, {"schedules", RunSchedules},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

@@ -1,28 +1,32 @@
-// Cost of the result cache's operations against the length of the queue. Every operation reads
-// the whole file and every change rewrites it (new file, fsync, rename), so the figures depend
-// on the disk under $TMPDIR (or /tmp). Entries are scheduled ping results (sample_result.h).
+// Cost of the result cache's operations against the length of the queue: the latency of one
+// durable Add (p50 and p99 over a few hundred) and the bytes it writes to storage (write_bytes
+// of /proc/self/io), at 10, 1,000, 100,000 and 1,000,000 queued entries; the first operation
+// on a file (it reads the whole file once), the streaming read of the queue, and one round of
+// removal from the front. Entries are scheduled ping results (sample_result.h).
 //
-// Before each timed Add or RemoveOldest the file is put back to exactly N entries, outside the
-// timing, so every iteration sees the same queue length.
-#include <benchmark/benchmark.h>
+//   cache_bench [--dir DIR] [--table PATH] [--adds N] [--sizes 10,1000,...]
+//
+// The queue files go to DIR (default build/bench/work/cache, on the disk the satellite would
+// use; a memory file system would report no writes at all).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/cache/disk_cache.h"
 #include "bench/sample_result.h"
+#include "common/base/context.h"
 #include "common/platform/files.h"
 
 namespace kestrovan::bench {
 namespace {
 
-MetricSubmission Entry(int i) {
+MetricSubmission Entry(int64_t i) {
   static const std::string result = SamplePingResultJSON();
   MetricSubmission m;
   m.TaskID = "sched-ping-" + std::to_string(i % 10);
@@ -33,154 +37,53 @@ MetricSubmission Entry(int i) {
   return m;
 }
 
-// The encoded queue of n entries, made once per length.
-const std::string& QueueText(int n) {
-  static std::map<int, std::string> made;
-  auto it = made.find(n);
-  if (it != made.end()) return it->second;
-  std::vector<MetricSubmission> list;
-  list.reserve(n);
-  for (int i = 0; i < n; i++) list.push_back(Entry(i));
-  return made[n] = EncodeSubmissions(list);
-}
-
-// A private folder for the cache file, removed at exit.
-const std::string& Folder() {
-  static const std::string dir = [] {
-    Expected<std::string> d = MakeTempDir("kestrovan-cache-bench-*");
-    if (!d.ok()) {
-      fprintf(stderr, "cache_bench: %s\n", d.error().message().c_str());
-      std::exit(1);
-    }
-    return *d;
-  }();
-  return dir;
-}
-
-struct Fixture {
-  explicit Fixture(benchmark::State& state)
-      : n(static_cast<int>(state.range(0))),
-        path(Folder() + "/kestrovan-satellite-cache.json"),
-        cache(path) {
-    state.SetLabel(std::to_string(QueueText(n).size() / 1024) + " KiB file");
-  }
-  ~Fixture() { (void)RemoveFile(path); }
-  bool Restore(benchmark::State& state) {
-    Status st = WriteFileTruncate(path, QueueText(n), 0600);
-    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
-    return st.ok();
-  }
-  int n;
-  std::string path;
-  DiskCache cache;
-};
-
-void BM_Add(benchmark::State& state) {
-  Fixture f(state);
-  const MetricSubmission entry = Entry(f.n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    bool ok = f.Restore(state);
-    state.ResumeTiming();
-    if (!ok) break;
-    if (Status st = f.cache.Add(entry); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
+Status WriteQueue(const std::string& path, int64_t n) {
+  AtomicFileWriter out;
+  if (Status st = out.Open(path); !st.ok()) return st;
+  std::string piece = "[";
+  for (int64_t i = 0; i < n; i++) {
+    if (i > 0) piece += ',';
+    piece += EncodeSubmission(Entry(i));
+    if (piece.size() > (4 << 20)) {
+      if (Status st = out.Write(piece); !st.ok()) return st;
+      piece.clear();
     }
   }
+  piece += ']';
+  if (Status st = out.Write(piece); !st.ok()) return st;
+  return out.Commit();
 }
 
-void BM_PopAll(benchmark::State& state) {
-  Fixture f(state);
-  if (!f.Restore(state)) return;
-  for (auto _ : state) {
-    auto list = f.cache.PopAll();
-    if (!list.ok() || static_cast<int>(list->size()) != f.n) {
-      state.SkipWithError("PopAll did not return the queue");
-      break;
-    }
-    benchmark::DoNotOptimize(list);
-  }
+long long WriteBytes() {
+  auto io = ReadFile("/proc/self/io");
+  if (!io.ok()) return -1;
+  size_t at = io->find("\nwrite_bytes:");
+  return at == std::string::npos ? -1 : atoll(io->c_str() + at + 13);
 }
 
-// The front entry removed: the rest of the queue is rewritten.
-void BM_RemoveOldest1(benchmark::State& state) {
-  Fixture f(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    bool ok = f.Restore(state);
-    state.ResumeTiming();
-    if (!ok) break;
-    if (Status st = f.cache.RemoveOldest(1); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
-    }
-  }
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(p / 100 * static_cast<double>(v.size()) + 0.999999);
+  return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
-// The whole queue removed, as after a complete flush pass: the file is read, then deleted.
-void BM_RemoveOldestAll(benchmark::State& state) {
-  Fixture f(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    bool ok = f.Restore(state);
-    state.ResumeTiming();
-    if (!ok) break;
-    if (Status st = f.cache.RemoveOldest(f.n); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
-    }
-  }
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
 }
 
-// Five runs of each, reported by their median (other people use this machine too). A run of a
-// short queue lasts a fifth of a second; a run of the longest queue is one operation, which
-// bounds the whole (each one there moves tens of megabytes).
-void Runs(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-}
-
-#define CACHE_BENCHMARK(fn)                                     \
-  BENCHMARK(fn)->Apply(Runs)->Arg(10)->Arg(1000)->MinTime(0.2); \
-  BENCHMARK(fn)->Apply(Runs)->Arg(100000)->Iterations(1)
-
-CACHE_BENCHMARK(BM_Add);
-CACHE_BENCHMARK(BM_PopAll);
-CACHE_BENCHMARK(BM_RemoveOldest1);
-CACHE_BENCHMARK(BM_RemoveOldestAll);
-
-// The console report, plus one row per benchmark for the table of figures (tab-separated:
-// scenario, figure, measured, target, verdict, command).
-class TableReporter : public benchmark::ConsoleReporter {
+class Table {
  public:
-  TableReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    const Run* median = nullptr;
-    const Run* mean = nullptr;
-    const Run* stddev = nullptr;
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate) continue;
-      if (r.aggregate_name == "median") median = &r;
-      if (r.aggregate_name == "mean") mean = &r;
-      if (r.aggregate_name == "stddev") stddev = &r;
-    }
-    if (median == nullptr) return;
-    const Run& r = *median;
-    std::string op = r.run_name.function_name.substr(3);  // without "BM_"
-    if (op == "RemoveOldest1") op = "RemoveOldest(1)";
-    if (op == "RemoveOldestAll") op = "RemoveOldest(all)";
-    double cv = mean && stddev && mean->GetAdjustedRealTime() > 0
-                    ? 100.0 * stddev->GetAdjustedRealTime() / mean->GetAdjustedRealTime()
-                    : 0;
-    char measured[160];
-    snprintf(measured, sizeof measured, "%.3f %s (median of %lld runs; stddev %.0f%% of the mean)",
-             r.GetAdjustedRealTime(), benchmark::GetTimeUnitString(r.time_unit),
-             static_cast<long long>(r.repetitions), cv);
-    rows_ += "cache\tDiskCache " + op + " at " + r.run_name.args + " entries (" + r.report_label +
-             ")\t" + (r.error_occurred ? r.error_message : std::string(measured)) + "\t\t" +
-             (r.error_occurred ? "failed" : "") + "\tcache_bench --benchmark_filter=^" +
-             r.run_name.function_name + "/" + r.run_name.args + "/\n";
+  void Add(const std::string& figure, const std::string& measured, const std::string& target = "",
+           const std::string& verdict = "") {
+    printf("  %-72s %s%s%s\n", figure.c_str(), measured.c_str(),
+           target.empty() ? "" : ("  (target " + target + ": " + verdict + ")").c_str(), "");
+    fflush(stdout);
+    rows_ +=
+        "cache\t" + figure + "\t" + measured + "\t" + target + "\t" + verdict + "\tcache_bench\n";
   }
   const std::string& rows() const { return rows_; }
 
@@ -188,34 +91,144 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::string rows_;
 };
 
+// The Adds of the different lengths are interleaved, one of each in turn, so that the disk's
+// own ups and downs fall on all of them alike.
+Status Run(const std::string& dir, const std::vector<int64_t>& sizes, int adds, Table& table) {
+  struct Queue {
+    int64_t n;
+    std::string path, label;
+    std::unique_ptr<DiskCache> cache;
+    DiskCache::Stats stats;
+    std::vector<double> ms;
+    long long written = 0;
+  };
+  std::vector<Queue> queues;
+  for (int64_t n : sizes) {
+    Queue q;
+    q.n = n;
+    q.path = dir + "/queue-" + std::to_string(n) + ".json";
+    if (Status st = WriteQueue(q.path, n); !st.ok()) return st;
+    auto size = Stat(q.path);
+    q.label = std::to_string(n) + " entries (" +
+              Fixed(static_cast<double>(size.ok() ? size->size : 0) / (1 << 20), 1) + " MiB)";
+    q.cache = std::make_unique<DiskCache>(q.path, 0);
+    auto t0 = Clock::now();
+    auto stats = q.cache->GetStats();
+    if (!stats.ok()) return stats.error();
+    q.stats = *stats;
+    table.Add("first operation on a file of " + q.label + " (reads it whole once)",
+              Fixed(Millis(Clock::now() - t0), 1) + " ms");
+    queues.push_back(std::move(q));
+  }
+  for (int i = 0; i < adds; i++) {
+    for (Queue& q : queues) {
+      MetricSubmission m = Entry(q.n + i);
+      long long w0 = WriteBytes();
+      auto a = Clock::now();
+      if (Status st = q.cache->Add(m); !st.ok()) return st;
+      q.ms.push_back(Millis(Clock::now() - a));
+      q.written += WriteBytes() - w0;
+    }
+  }
+  for (Queue& q : queues) {
+    table.Add("Add at " + q.label + ": p50 / p99 of " + std::to_string(adds),
+              Fixed(Percentile(q.ms, 50), 3) + " / " + Fixed(Percentile(q.ms, 99), 3) + " ms");
+    table.Add("Add at " + q.label + ": bytes written to storage per Add",
+              Fixed(static_cast<double>(q.written) / adds, 0) + " B (element " +
+                  std::to_string(EncodeSubmission(Entry(q.n)).size()) + " B)");
+  }
+  if (queues.size() >= 2) {
+    const Queue& small = queues.front();
+    const Queue& large = queues.back();
+    std::string at = std::to_string(large.n) + " vs " + std::to_string(small.n);
+    double p99 = Percentile(large.ms, 99) / Percentile(small.ms, 99);
+    table.Add("Add p99 at " + at + " entries", Fixed(p99, 2) + " x", "at most 2 x",
+              p99 <= 2 ? "met" : "missed");
+    double bytes = small.written > 0
+                       ? static_cast<double>(large.written) / static_cast<double>(small.written)
+                       : 0;
+    table.Add("Add bytes written at " + at + " entries", Fixed(bytes, 2) + " x", "at most 1.5 x",
+              bytes <= 1.5 ? "met" : "missed");
+  }
+
+  for (Queue& q : queues) {
+    if (q.n >= 1000) {
+      // The streaming read of a flush pass.
+      auto r0 = Clock::now();
+      int64_t seq = q.stats.front_seq, read = 0, bytes = 0;
+      for (;;) {
+        auto piece = q.cache->ReadFrom(seq, 256 * 1024);
+        if (!piece.ok()) return piece.error();
+        if (piece->empty()) break;
+        for (const auto& e : *piece) bytes += e.bytes;
+        read += static_cast<int64_t>(piece->size());
+        seq = piece->back().seq + 1;
+      }
+      double s = std::chrono::duration<double>(Clock::now() - r0).count();
+      table.Add("ReadFrom over the whole queue of " + q.label + ", in 256 KiB pieces",
+                Fixed(static_cast<double>(read) / s, 0) + " entries/s = " +
+                    Fixed(static_cast<double>(bytes) / s / (1 << 20), 0) + " MiB/s");
+      // One round of removal: half the queue leaves the front, the rest is rewritten.
+      long long rw0 = WriteBytes();
+      auto d0 = Clock::now();
+      if (Status st = q.cache->RemoveBefore(q.stats.front_seq + q.n / 2); !st.ok()) return st;
+      table.Add("RemoveBefore of the first half of " + q.label,
+                Fixed(Millis(Clock::now() - d0), 1) + " ms, " +
+                    Fixed(static_cast<double>(WriteBytes() - rw0) / (1 << 20), 1) + " MiB written");
+    }
+    q.cache.reset();
+    (void)RemoveFile(q.path);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 }  // namespace kestrovan::bench
 
-// cache_bench [--table PATH] [Google Benchmark flags]: with --table, the figures are also
-// written to PATH as rows of the benchmark table.
 int main(int argc, char** argv) {
-  std::string table;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; i++) {
-    if (std::string_view(argv[i]) == "--table" && i + 1 < argc) {
-      table = argv[++i];
+  using namespace kestrovan;
+  std::string dir = "build/bench/work/cache", table_path;
+  int adds = 1000;
+  std::vector<int64_t> sizes = {10, 1000, 100000, 1000000};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--dir") {
+      dir = v;
+    } else if (a == "--table") {
+      table_path = v;
+    } else if (a == "--adds") {
+      adds = atoi(v.c_str());
+    } else if (a == "--sizes") {
+      sizes.clear();
+      for (size_t p = 0; p < v.size();) {
+        size_t comma = v.find(',', p);
+        sizes.push_back(atoll(v.substr(p, comma - p).c_str()));
+        p = comma == std::string::npos ? v.size() : comma + 1;
+      }
     } else {
-      args.push_back(argv[i]);
+      fprintf(stderr, "usage: cache_bench [--dir DIR] [--table PATH] [--adds N] [--sizes A,B]\n");
+      return 2;
     }
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  kestrovan::bench::TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  (void)kestrovan::RemoveAll(kestrovan::bench::Folder());
-  if (!table.empty()) {
-    kestrovan::Status st = kestrovan::WriteFileTruncate(table, reporter.rows(), 0644);
-    if (!st.ok()) {
-      fprintf(stderr, "cache_bench: %s\n", st.error().message().c_str());
+  if (adds < 1 || sizes.empty()) return 2;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    fprintf(stderr, "cache_bench: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  printf("== cache\n");
+  bench::Table table;
+  Status st = bench::Run(dir, sizes, adds, table);
+  if (!st.ok()) {
+    fprintf(stderr, "cache_bench: %s\n", st.error().message().c_str());
+    table.Add("scenario failed", st.error().message(), "", "failed");
+  }
+  if (!table_path.empty()) {
+    if (Status w = WriteFileTruncate(table_path, table.rows(), 0644); !w.ok()) {
+      fprintf(stderr, "cache_bench: %s\n", w.error().message().c_str());
       return 1;
     }
   }
-  return 0;
+  return st.ok() ? 0 : 1;
 }

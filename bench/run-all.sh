@@ -34,11 +34,14 @@ scenarios=(
   "idle 200"
   "dispatch 200"
   "ping 240"
+  "schedules 200"
   "snmp 300"
   "traceroute 240"
   "vmware 300"
   "custom 400"
   "flush 500"
+  "flush-drop 300"
+  "outage 1000"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do
@@ -59,9 +62,7 @@ for entry in "${scenarios[@]}"; do
   fi
 done
 
-echo "== cache (Google Benchmark)"
-timeout --kill-after=10 400 "$cache_bench" --table "$results/cache.tsv" \
-  --benchmark_out="$results/cache_bench.json" --benchmark_out_format=json \
+timeout --kill-after=10 900 "$cache_bench" --table "$results/cache.tsv" --dir "$work/cache" \
   2>"$results/cache_bench.err" | tee "$results/cache_bench.out"
 status=${PIPESTATUS[0]}
 if ((status != 0)) || [[ ! -s $results/cache.tsv ]]; then

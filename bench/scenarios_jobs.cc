@@ -205,12 +205,66 @@ Status RunPing(const Options& opts, Report& report) {
                               [](const json::Value& r) { return CheckPing(r, 1); });
   if (!st.ok()) return st;
 
-  constexpr int kJobs = 200;
+  // More than the job pool runs at once (256 by default): the rest wait their turn.
+  constexpr int kJobs = 1000;
   Expected<Burst> b =
-      RunBurst(rig.server, *rig.sat, "ping", R"({"host":"127.0.0.1","count":2,"timeout":5})", kJobs,
-               60s, [](const json::Value& r) { return CheckPing(r, 2); });
+      RunBurst(rig.server, *rig.sat, "ping", R"({"host":"127.0.0.1","count":1,"timeout":5})", kJobs,
+               120s, [](const json::Value& r) { return CheckPing(r, 1); });
   if (!b.ok()) return b.error();
-  AddBurst(report, "200 concurrent ping jobs (-c 2 -W 5 127.0.0.1)", kJobs, *b);
+  AddBurst(report, "1,000 simultaneous ping jobs (-c 1 -W 5 127.0.0.1)", kJobs, *b);
+  return Status::Ok();
+}
+
+// 10,000 schedules (ping 127.0.0.1, one echo) every 60 s: every run of a minute falls due at
+// once, then the satellite idles until the next. Threads and memory over two minutes.
+Status RunSchedules(const Options& opts, Report& report) {
+  constexpr int kSchedules = 10000;
+  Expected<std::string> dir = FreshDir(opts, "schedules");
+  if (!dir.ok()) return dir.error();
+  std::string list = "[";
+  for (int i = 0; i < kSchedules; i++) {
+    if (i > 0) list += ",";
+    list += R"({"id":"s)" + std::to_string(i) +
+            R"(","interval_seconds":60,"method":"ping","params":{"host":"127.0.0.1","count":1}})";
+  }
+  list += "]";
+  if (Status st = WriteFileTruncate(*dir + "/kestrovan-satellite-schedules.json", list, 0600);
+      !st.ok()) {
+    return st;
+  }
+  WsServer server;
+  if (Status st = server.Start(); !st.ok()) return st;
+  auto sat = StartSatellite(opts, *dir, server.URL());
+  if (!sat.ok()) return sat.error();
+  // Samples every half second: the fewest threads seen once the first minute's runs are over
+  // (the idle agent), the resident memory then, and the most threads seen at all.
+  long idle_threads = -1, idle_rss = 0, max_threads = 0, max_rss = 0;
+  const Clock::time_point start = (*sat)->started();
+  while (Clock::now() < start + 125s) {
+    Expected<MemoryFigures> m = (*sat)->Memory();
+    if (!m.ok()) return m.error().Wrap("the satellite ended");
+    max_threads = std::max(max_threads, m->threads);
+    max_rss = std::max(max_rss, m->rss_kib);
+    if (Clock::now() > start + 20s && (idle_threads < 0 || m->threads < idle_threads)) {
+      idle_threads = m->threads;
+      idle_rss = m->rss_kib;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  Expected<std::string> log_text = ReadFile(*dir + "/satellite.log");
+  const std::string log = log_text.ok() ? *log_text : "";
+  size_t runs = 0;
+  for (size_t at = 0; (at = log.find("Executing scheduled task", at)) != std::string::npos; at++) {
+    runs++;
+  }
+  (void)(*sat)->Stop(10s);
+  report.Add("10,000 schedules at 60 s: runs in the first two minutes", std::to_string(runs));
+  report.AddChecked("10,000 schedules at 60 s: threads while idle between the minutes",
+                    static_cast<double>(idle_threads), "", 20, false, 0);
+  report.AddChecked("10,000 schedules at 60 s: resident memory while idle",
+                    static_cast<double>(idle_rss) / 1024, "MiB", 48);
+  report.Add("10,000 schedules at 60 s: most threads; most resident memory (the runs of a minute)",
+             std::to_string(max_threads) + "; " + MiB(max_rss));
   return Status::Ok();
 }
 

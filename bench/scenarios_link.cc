@@ -1,5 +1,4 @@
-// Scenarios of the hub link: start-up, the idle footprint, request dispatch under load, and the
-// flush of a large result queue.
+// Scenarios of the hub link: start-up, the idle footprint and request dispatch under load.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -323,111 +322,6 @@ Status RunDispatch(const Options& opts, Report& report) {
                per(sr.peer_switches, s) + " / " + per(er.peer_switches, e));
     report.Add(wn + "satellite peak resident memory (VmHWM) during the run; threads after",
                MiB(sr.peer_mem.peak_kib) + "; " + std::to_string(sr.peer_mem.threads));
-  }
-  return Status::Ok();
-}
-
-// One flush pass delivering 100,000 queued results to the bundled hub.
-Status RunFlush(const Options& opts, Report& report) {
-  constexpr int kEntries = 100000;
-  constexpr int64_t kFirstTimestamp = 1700000000;
-  Expected<std::string> dir = FreshDir(opts, "flush");
-  if (!dir.ok()) return dir.error();
-  std::vector<MetricSubmission> queue(kEntries);
-  const std::string result = SamplePingResultJSON();
-  for (int i = 0; i < kEntries; i++) {
-    MetricSubmission& m = queue[i];
-    m.TaskID = "sched-ping-" + std::to_string(i % 10);
-    m.AgentID = "bench-satellite";
-    m.Method = "ping";
-    m.Timestamp = kFirstTimestamp + i;
-    m.Result = result;
-  }
-  const std::string cache_path = *dir + "/kestrovan-satellite-cache.json";
-  std::string encoded = EncodeSubmissions(queue);
-  queue.clear();
-  queue.shrink_to_fit();
-  if (Status st = WriteFileTruncate(cache_path, encoded, 0600); !st.ok()) return st;
-  report.Add("queued results in the cache file before start",
-             std::to_string(kEntries) + " entries, " +
-                 Fixed(static_cast<double>(encoded.size()) / (1 << 20), 1) + " MiB (" +
-                 std::to_string(encoded.size() / kEntries) + " bytes per entry: a ping result)");
-  encoded.clear();
-  encoded.shrink_to_fit();
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int received = 0;                                   // guarded by mu
-  int out_of_order = 0;                               // guarded by mu
-  Clock::time_point connected_at, first_at, last_at;  // guarded by mu
-  bool connected = false;                             // guarded by mu
-  HubOptions hub_opts;
-  hub_opts.token = "bench-token";
-  hub_opts.on_event = [&](const std::string& line) {
-    Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(mu);
-    if (line.find(" connected as #") != std::string::npos) {
-      connected = true;
-      connected_at = now;
-    } else if (line.rfind("received from #", 0) == 0 &&
-               line.find("\"method\":\"submit_metric\"") != std::string::npos) {
-      static constexpr std::string_view kId = "\"id\":\"metric-";
-      size_t at = line.rfind(kId);
-      int64_t ts = at == std::string::npos ? 0 : atoll(line.c_str() + at + kId.size());
-      if (ts != kFirstTimestamp + received) out_of_order++;
-      if (received == 0) first_at = now;
-      received++;
-      last_at = now;
-      if (received == kEntries) cv.notify_all();
-    }
-  };
-  Hub hub(hub_opts);
-  if (Status st = hub.Start(); !st.ok()) return st;
-  auto sat = StartSatellite(opts, *dir, hub.URL());
-  if (!sat.ok()) return sat.error();
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, 180s, [&] { return received == kEntries; })) {
-      return Failed("only " + std::to_string(received) + " of " + std::to_string(kEntries) +
-                        " results arrived within 180 s",
-                    *dir);
-    }
-  }
-  Clock::time_point deadline = Clock::now() + 120s;
-  bool removed = false;
-  while (Clock::now() < deadline) {
-    Expected<FileInfo> info = Stat(cache_path);
-    if (!info.ok() && info.error().kind() == ErrorKind::kNotFound) {
-      removed = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  Clock::time_point removed_at = Clock::now();
-  Expected<MemoryFigures> mem = (*sat)->Memory();
-  (void)(*sat)->Stop(10s);
-  hub.Stop();
-
-  std::lock_guard<std::mutex> lock(mu);
-  if (!connected) return Error::New("no connection was recorded");
-  report.AddChecked("flush pass: connection to the last of 100,000 results received by the hub",
-                    Seconds(last_at - connected_at), "s", 5);
-  report.Add("flush pass: connection to the first result received (the queue read and decoded)",
-             Fixed(Seconds(first_at - connected_at), 2) + " s");
-  report.Add("flush pass: first to last result received",
-             Fixed(Seconds(last_at - first_at), 2) + " s = " +
-                 Fixed(static_cast<double>(kEntries - 1) / Seconds(last_at - first_at), 0) +
-                 " results/s");
-  report.Add(
-      "flush pass: connection to the cache file deleted (RemoveOldest done)",
-      removed ? Fixed(Seconds(removed_at - connected_at), 2) + " s" : "not deleted within 120 s",
-      "", removed ? "" : "missed");
-  report.Add("flush pass: results received in queue order",
-             std::to_string(received - out_of_order) + " of " + std::to_string(received), "all",
-             out_of_order == 0 ? "met" : "missed");
-  if (mem.ok()) {
-    report.Add("flush pass: satellite peak resident memory (VmHWM since start)",
-               MiB(mem->peak_kib));
   }
   return Status::Ok();
 }

@@ -131,12 +131,18 @@ class DiskCache::Walker {
       std::string_view view(buf_.data() + (start - buf_off_),
                             buf_.size() - static_cast<size_t>(start - buf_off_));
       bool at_eof = buf_off_ + static_cast<int64_t>(buf_.size()) >= size_;
-      // No JSON text holds a NUL byte: it can only be space that an interrupted append
-      // reserved and never filled.
-      size_t nul = view.find('\0');
-      bool cut = nul != std::string_view::npos;
-      if (cut) view = view.substr(0, nul);
       Expected<size_t> end = json::ValidateFirst(view);
+      // No JSON text holds a NUL byte: a run of them can only be space that an interrupted
+      // append reserved and never filled, so the element ends there at the latest.
+      bool cut = false;
+      if (!end.ok()) {
+        size_t nul = view.find('\0');
+        if (nul != std::string_view::npos) {
+          view = view.substr(0, nul);
+          cut = true;
+          end = json::ValidateFirst(view);
+        }
+      }
       if (end.ok() && (cut || at_eof || *end < view.size())) {
         text_ = view.substr(0, *end);
         start_ = start;

@@ -47,7 +47,11 @@ std::vector<std::string> SplitHubURLs(const std::string& hub_urls) {
   return urls;
 }
 
-Agent::Agent(JobTable jobs, AgentOptions opts) : jobs_(std::move(jobs)), opts_(std::move(opts)) {}
+Agent::Agent(JobTable jobs, AgentOptions opts)
+    : jobTable_(std::move(jobs)),
+      opts_(std::move(opts)),
+      jobs_(std::chrono::seconds(10), opts_.max_concurrent_jobs),
+      admin_tasks_(std::chrono::seconds(10), 2) {}
 
 std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, std::string id,
                                 std::string private_key, const std::string& cache_path,
@@ -59,8 +63,8 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     a->hubURLs = SplitHubURLs(hub_urls);
     a->activeURLIdx = 0;
   }
-  a->cache = NewDiskCache(cache_path.empty() ? kDefaultCachePath : cache_path,
-                          a->opts_.cache_max_bytes);
+  a->cache =
+      NewDiskCache(cache_path.empty() ? kDefaultCachePath : cache_path, a->opts_.cache_max_bytes);
   a->token = std::move(token);
   a->id = std::move(id);
   a->privateKey = std::move(private_key);
@@ -72,13 +76,14 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
 Agent::~Agent() {
   Stop();
   flush_thread_.Join();
-  // Schedule runners end at their next wait once the root scope is cancelled; a run in progress
-  // is cancelled through the same scope.
+  // Runs waiting for their time are dropped; a run in progress is cancelled through the root
+  // scope and ends soon.
+  timers_.Stop();
   runners_.Wait();
 }
 
 void Agent::SetCustomCommands(CustomCommands commands) {
-  MutexLock lock(&mu);
+  MutexLock lock(&commands_mu);
   customCommands = std::move(commands);
 }
 
@@ -201,9 +206,10 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   // pending read, serialised with the session's writes.
   conn.SetPingExtendsReadDeadline(opts_.read_deadline);
 
-  // Messages are read on the connection's thread and each is handed to its own task from there.
-  // Should the system refuse a new thread, the task is run here instead (never on the
-  // connection's thread, which its answer's write waits for).
+  // Messages are read and decoded on the connection's thread; what takes time goes to a task
+  // from there (jobs to the job pool, administrative methods to their own tasks). Should the
+  // system refuse a new thread while no worker is alive, the task is run here instead (never on
+  // the connection's thread, which its answer's write waits for).
   auto in_flight = std::make_shared<WaitGroup>();
   std::mutex read_mu;
   std::condition_variable read_cv;
@@ -211,12 +217,27 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   std::optional<Error> read_end;
   conn.StartReading(
       [&](WsMessage msg) {
-        in_flight->Add();
-        std::function<void()> task = [this, s, in_flight, payload = std::move(msg.payload)] {
-          handleRequest(payload, *s);
-          in_flight->Done();
-        };
-        if (request_tasks_.TrySubmit(task)) return;
+        Incoming in = classify(msg.payload);
+        std::function<void()> task;
+        switch (in.kind) {
+          case Incoming::kDrop:
+            return;
+          case Incoming::kAnswer:
+            // Sending these answers fails silently: nothing waits for the write.
+            if (!in.answer.empty()) s->QueueAnswer(std::move(in.answer));
+            return;
+          case Incoming::kAdmin:
+            task = [this, s, hold = in_flight->Hold(), req = std::move(in.req)] {
+              runAdmin(req, *s);
+            };
+            if (admin_tasks_.TrySubmit(task)) return;
+            break;
+          case Incoming::kJob:
+            task = [this, s, hold = in_flight->Hold(), req = std::move(in.req),
+                    custom = std::move(in.custom)] { runJobRequest(req, custom, *s); };
+            if (jobs_.TrySubmit(task)) return;
+            break;
+        }
         std::lock_guard<std::mutex> lock(read_mu);
         refused.push_back(std::move(task));
         read_cv.notify_one();
@@ -236,6 +257,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
       refused.pop_front();
       lock.unlock();
       task();
+      task = nullptr;  // its hold on the connection's count goes with it
       lock.lock();
     }
     read_error = *read_end;

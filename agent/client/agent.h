@@ -2,24 +2,30 @@
 //
 // Threads of control and what each owns:
 //   main thread      Start: the reconnect loop, the dial, the wait for the current connection
-//                    to end (running any request task the system refused a thread for)
+//                    to end (running any task the system refused a thread for)
 //   I/O thread       (inside WsClient) the WebSocket stream and its timers; it reads each
-//                    message and hands it to a request task
-//   request tasks    one per received message (TaskPool, unbounded): a job and its answer
-//   schedule runners one per schedule and generation: its timer and runs (schedules.cc)
+//                    message, decodes it, answers what needs no work (malformed messages,
+//                    unknown methods) and hands the rest to a task
+//   job pool         at most max_concurrent_jobs at once, the others waiting in the order they
+//                    came: the jobs of the hub's requests and the runs of the schedules
+//   admin tasks      the administrative methods (sync_schedules, update_failover_urls), which
+//                    never wait behind the job pool
+//   schedule timers  one thread (TimerQueue) that fires each schedule's runs into the job pool
 //   flush loop       the delivery of the result cache (flush.cc)
 //   shutdown task    (cmd/agent) waits for SIGINT/SIGTERM and calls Stop
 //
 // Locks: `mu` (the agent lock) guards the fields marked GUARDED_BY(mu); it is held only for
 // short reads and replacements, except that SyncSchedules holds it for its whole length (file
 // write and starting the runners). It is never held across a job, a message write or a cache
-// operation, and never while taking a session's write lock.
+// operation, and never while taking a session's write lock. The custom commands have a lock of
+// their own, so that the I/O thread never waits behind a SyncSchedules.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +37,10 @@
 #include "common/base/sync.h"
 #include "common/base/task_pool.h"
 #include "common/base/thread.h"
+#include "common/base/timer_queue.h"
 #include "common/metrics/executor.h"
 #include "common/metrics/schedule.h"
+#include "common/rpc/rpc.h"
 
 namespace kestrovan {
 
@@ -64,6 +72,7 @@ struct AgentOptions {
   Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
   int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
+  size_t max_concurrent_jobs = 256;
 };
 
 // A capacity-one signal: any number of signals between two waits cause one wake-up.
@@ -97,7 +106,9 @@ class Agent {
   // ends. Always returns the error that ended the attempt or the connection.
   Error connectAndRun(const std::string& url, const std::function<void()>& connected) EXCLUDES(mu);
 
-  // Handles one message received on session: answers, jobs and administrative methods.
+  // Handles one message received on session, on the calling thread: answers, jobs and
+  // administrative methods. (A connection decodes each message on its own thread and hands the
+  // work to the pools instead; this is the same handling, start to end.)
   void handleRequest(const std::string& message, MessageSink& sink) EXCLUDES(mu);
 
   // Replaces the server schedules: writes the schedules file, ends the running generation of
@@ -111,22 +122,42 @@ class Agent {
   DiskCache& CacheForTest() { return *cache; }
   void RunScheduledTaskForTest(const ScheduledTask& task) { runScheduledTask(task); }
   void FlushForTest() { flushCache(); }
+  size_t JobThreadsForTest() { return jobs_.ThreadCount(); }
+  size_t TimersForTest() { return timers_.Size(); }
 
  private:
   friend std::unique_ptr<Agent> NewAgent(const std::string&, std::string, std::string, std::string,
                                          const std::string&, JobTable, AgentOptions);
   Agent(JobTable jobs, AgentOptions opts);
 
+  // A received message, decoded: what it asks for.
+  struct Incoming {
+    enum Kind { kDrop, kAnswer, kAdmin, kJob } kind = kDrop;
+    RPCRequest req;
+    std::string answer;  // kAnswer: the encoded answer (empty: it could not be encoded)
+    std::optional<CustomCommandConfig> custom;  // kJob: the custom command's definition
+  };
+  // Decodes a message and logs it as the dispatch does; decides nothing that takes time.
+  Incoming classify(const std::string& message) EXCLUDES(mu);
+  void runAdmin(const RPCRequest& req, MessageSink& sink) EXCLUDES(mu);
+  void runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
+                     MessageSink& sink) EXCLUDES(mu);
+
+  struct ScheduleRun;
   void loadSchedules() EXCLUDES(mu);
   void startServerScheduler() REQUIRES(mu);
-  void runSchedule(ScheduledTask task, Context generation);
+  void fireSchedule(std::shared_ptr<ScheduleRun> r);
+  void runSchedule(std::shared_ptr<ScheduleRun> r);
   void runScheduledTask(const ScheduledTask& task) EXCLUDES(mu);
   void startFlushLoop();
   void flushCache() EXCLUDES(mu);
   void answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure);
-  std::optional<CustomCommandConfig> findCustomCommand(const std::string& name) EXCLUDES(mu);
-  Expected<JobResult> runJob(const std::string& method, std::string_view params, bool* found)
-      EXCLUDES(mu);
+  // Runs a job: the built-in executor of that name, else the custom command given. An exception
+  // out of the job becomes an "internal error: ..." error.
+  Expected<JobResult> execute(const std::string& method, std::string_view params,
+                              const std::optional<CustomCommandConfig>& custom);
+  std::optional<CustomCommandConfig> findCustomCommand(const std::string& name)
+      EXCLUDES(commands_mu);
 
   Mutex mu;
   std::vector<std::string> hubURLs GUARDED_BY(mu);
@@ -146,13 +177,18 @@ class Agent {
   Context::CancelFunc schedCancel GUARDED_BY(mu);
   std::string schedulesCachePath;
   bool insecureSkipVerify GUARDED_BY(mu) = false;
-  CustomCommands customCommands GUARDED_BY(mu);
+  uint64_t schedGeneration GUARDED_BY(mu) = 0;  // the timers' group of the current generation
+  Mutex commands_mu;
+  CustomCommands customCommands GUARDED_BY(commands_mu);
 
-  const JobTable jobs_;
+  const JobTable jobTable_;
   const AgentOptions opts_;
   WsClient ws_client_;
-  TaskPool request_tasks_;
   WaitGroup runners_;  // schedule runners still alive
+  // Destroyed before what their tasks use; each waits for its tasks.
+  TaskPool jobs_;
+  TaskPool admin_tasks_;
+  TimerQueue timers_;
   Thread flush_thread_;
 };
 

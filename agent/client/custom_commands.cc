@@ -20,7 +20,6 @@ namespace kestrovan {
 namespace {
 
 constexpr char kTruncatedMarker[] = "\n...[truncated]";
-constexpr size_t kReadChunk = 65536;
 // Longest deadline honoured: a century. Larger settings are taken as this, so that the deadline
 // never overflows the clock.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
@@ -89,26 +88,6 @@ Error NotRegular(const std::string& path, bool is_dir) {
   if (is_dir)
     return Error(ErrorKind::kInvalid, "path " + Quote(path) + " is a directory, not a file");
   return Error(ErrorKind::kInvalid, "path " + Quote(path) + " is not a regular file");
-}
-
-// Reads from fd until limit bytes are held or the file ends. The buffer grows with what is read
-// and never beyond the limit.
-Status ReadUpTo(int fd, size_t limit, const std::string& path, std::string* out) {
-  for (;;) {
-    size_t have = out->size();
-    if (have >= limit) return Status::Ok();
-    size_t want = std::min(kReadChunk, limit - have);
-    if (out->capacity() < have + want) {
-      out->reserve(std::min(limit, std::max(2 * out->capacity(), have + want)));
-    }
-    out->resize(have + want);
-    ssize_t n = read(fd, out->data() + have, want);
-    out->resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) continue;
-    if (n == 0) return Status::Ok();
-    if (errno == EINTR) continue;
-    return Error::Sys("read", path, errno);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +248,9 @@ Expected<json::Value> executeFileRead(const ParamMap& params, const CustomComman
   if (!info->is_regular) return NotRegular(path, info->is_dir);
 
   // Non-blocking, so that a file replaced by a named pipe since it was examined cannot hold the
-  // open; what was opened is examined again before anything is read.
+  // open, and so that no read waits for data that is not there (kernel files such as
+  // /proc/kmsg wait for ever): what is available is the content. What was opened is examined
+  // again before anything is read.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Error::Sys("open", path, errno).Wrap("failed to open file " + Quote(path));
   FdCloser closer(fd);
@@ -278,11 +259,10 @@ Expected<json::Value> executeFileRead(const ParamMap& params, const CustomComman
     return Error::Sys("stat", path, errno).Wrap("failed to access file " + Quote(path));
   }
   if (!S_ISREG(st.st_mode)) return NotRegular(path, S_ISDIR(st.st_mode));
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   int64_t limit = def.MaxBytes > 0 ? def.MaxBytes : kDefaultFileReadMaxBytes;
   std::string content;
-  Status read = ReadUpTo(fd, static_cast<size_t>(limit), path, &content);
+  Status read = ReadAvailable(fd, static_cast<size_t>(limit), path, &content);
   if (!read.ok()) return read.error().Wrap("failed to read file " + Quote(path));
 
   json::Value result = Object();

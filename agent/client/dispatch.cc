@@ -1,87 +1,124 @@
-// handleRequest: the one entry point for everything the hub sends.
+// The handling of everything the hub sends: answers to the satellite's own requests, malformed
+// messages, jobs and the administrative methods.
+#include <exception>
+
 #include "agent/client/agent.h"
+#include "agent/client/url.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/rpc/rpc.h"
 
 namespace kestrovan {
+namespace {
 
-void Agent::answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure) {
+std::string Encoded(const RPCResponse& response) {
   auto encoded = EncodeResponse(response);
   if (!encoded.ok()) {
     Log("Failed to marshal full response: " + encoded.error().message());
-    return;
+    return "";
   }
-  Status st = sink.WriteMessage(kTextMessage, *encoded);
+  return std::move(encoded).value();
+}
+
+Error InternalError(const char* what) {
+  return Error(ErrorKind::kOther, std::string("internal error: ") + what);
+}
+
+}  // namespace
+
+void Agent::answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure) {
+  std::string encoded = Encoded(response);
+  if (encoded.empty()) return;
+  Status st = sink.WriteMessage(kTextMessage, encoded);
   if (!st.ok() && log_send_failure) {
     Log("Failed to send response back to Hub: " + st.error().message());
   }
 }
 
 std::optional<CustomCommandConfig> Agent::findCustomCommand(const std::string& name) {
-  MutexLock lock(&mu);
+  MutexLock lock(&commands_mu);
   auto it = customCommands.find(name);
   if (it == customCommands.end()) return std::nullopt;
   return it->second;
 }
 
-Expected<JobResult> Agent::runJob(const std::string& method, std::string_view params, bool* found) {
-  *found = true;
-  auto builtin = jobs_.builtins.find(method);
-  if (builtin != jobs_.builtins.end()) return builtin->second(ctx, params);
-  auto def = findCustomCommand(method);
-  if (!def || !jobs_.custom) {
-    *found = false;
-    return Error(ErrorKind::kNotFound, "method not found: " + method);
+Expected<JobResult> Agent::execute(const std::string& method, std::string_view params,
+                                   const std::optional<CustomCommandConfig>& custom) {
+  try {
+    auto builtin = jobTable_.builtins.find(method);
+    if (builtin != jobTable_.builtins.end()) return builtin->second(ctx, params);
+    if (!custom || !jobTable_.custom) {
+      return Error(ErrorKind::kNotFound, "method not found: " + method);
+    }
+    return jobTable_.custom(ctx, method, params, *custom);
+  } catch (const std::exception& e) {
+    return InternalError(e.what());
+  } catch (...) {
+    return InternalError("unknown exception");
   }
-  return jobs_.custom(ctx, method, params, *def);
 }
 
-void Agent::handleRequest(const std::string& message, MessageSink& sink) {
+Agent::Incoming Agent::classify(const std::string& message) {
+  Incoming in;
   // Answers to the satellite's own requests (metric submissions) are dropped silently.
   {
     RPCResponse maybe_answer;
     if (DecodeResponse(message, &maybe_answer).ok() &&
         (!maybe_answer.Result.empty() || maybe_answer.Error)) {
-      return;
+      return in;
     }
   }
 
-  RPCRequest req;
-  if (Status st = DecodeRequest(message, &req); !st.ok()) {
+  in.kind = Incoming::kAnswer;
+  if (Status st = DecodeRequest(message, &in.req); !st.ok()) {
     Log("Failed to unmarshal JSON-RPC request: " + st.error().message());
-    answer(sink,
-           NewRPCErrorResponse(json::Value::Null(), kParseError, "Parse error",
-                               json::Value::String(st.error().message())),
-           false);
-    return;
+    in.answer = Encoded(NewRPCErrorResponse(json::Value::Null(), kParseError, "Parse error",
+                                            json::Value::String(st.error().message())));
+    return in;
   }
+  const RPCRequest& req = in.req;
   if (req.JSONRPC != "2.0") {
-    answer(sink,
-           NewRPCErrorResponse(req.ID, kInvalidRequest,
-                               "Invalid Request: missing or invalid jsonrpc version"),
-           false);
-    return;
+    in.answer = Encoded(NewRPCErrorResponse(req.ID, kInvalidRequest,
+                                            "Invalid Request: missing or invalid jsonrpc version"));
+    return in;
   }
-  const std::string id_text = json::TextForm(req.ID);
-  Log("Received job request: ID=" + id_text + ", Method=" + req.Method);
+  Log("Received job request: ID=" + json::TextForm(req.ID) + ", Method=" + req.Method);
 
-  if (req.Method == "sync_schedules") {
-    ScheduleList list;
-    if (Status st = DecodeScheduleList(req.Params, &list); !st.ok()) {
-      Log("Failed to unmarshal sync_schedules params: " + st.error().message());
-      answer(sink,
-             NewRPCErrorResponse(req.ID, kInvalidParams, "Invalid params",
-                                 json::Value::String(st.error().message())),
-             false);
+  if (req.Method == "sync_schedules" || req.Method == "update_failover_urls") {
+    in.kind = Incoming::kAdmin;
+    return in;
+  }
+  if (jobTable_.builtins.count(req.Method) == 0) {
+    in.custom = findCustomCommand(req.Method);
+    if (!in.custom || !jobTable_.custom) {
+      in.answer =
+          Encoded(NewRPCErrorResponse(req.ID, kMethodNotFound, "method not found: " + req.Method));
+      return in;
+    }
+  }
+  in.kind = Incoming::kJob;
+  return in;
+}
+
+void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
+  auto invalid_params = [&](const std::string& data) {
+    answer(sink,
+           NewRPCErrorResponse(req.ID, kInvalidParams, "Invalid params", json::Value::String(data)),
+           false);
+  };
+  try {
+    if (req.Method == "sync_schedules") {
+      ScheduleList list;
+      if (Status st = DecodeScheduleList(req.Params, &list); !st.ok()) {
+        Log("Failed to unmarshal sync_schedules params: " + st.error().message());
+        invalid_params(st.error().message());
+        return;
+      }
+      SyncSchedules(std::move(list));
+      answer(sink, NewRPCResponse(req.ID, "success"), false);
       return;
     }
-    SyncSchedules(std::move(list));
-    answer(sink, NewRPCResponse(req.ID, "success"), false);
-    return;
-  }
 
-  if (req.Method == "update_failover_urls") {
     std::vector<std::string> urls;
     Status st = json::DecodeText(req.Params, [&](json::Reader& r) {
       return json::DecodeList(r, "[]string", &urls, [](json::Reader& rd, std::string* out) {
@@ -90,11 +127,20 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
     });
     if (!st.ok()) {
       Log("Failed to unmarshal update_failover_urls params: " + st.error().message());
-      answer(sink,
-             NewRPCErrorResponse(req.ID, kInvalidParams, "Invalid params",
-                                 json::Value::String(st.error().message())),
-             false);
+      invalid_params(st.error().message());
       return;
+    }
+    // Every URL must be one the agent can dial, the way configured URLs are read: a list with
+    // a typo would leave the site unable to reach any hub until someone restarts it there.
+    for (std::string& url : urls) {
+      std::string trimmed(TrimSpace(url));
+      if (auto parsed = ParseWsURL(trimmed); !parsed.ok()) {
+        std::string why = "invalid hub URL " + Quote(url) + ": " + parsed.error().message();
+        Log("Refused failover Hub list from server: " + why);
+        invalid_params(why);
+        return;
+      }
+      url = std::move(trimmed);
     }
     if (!urls.empty()) {
       {
@@ -105,16 +151,18 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
       Log("Updated local failover Hub list from server: " + JoinList(urls));
     }
     answer(sink, NewRPCResponse(req.ID, "success"), false);
-    return;
-  }
-
-  bool found = false;
-  auto result = runJob(req.Method, req.Params, &found);
-  if (!found) {
-    answer(sink, NewRPCErrorResponse(req.ID, kMethodNotFound, "method not found: " + req.Method),
+  } catch (const std::exception& e) {
+    Log("Failed to handle " + req.Method + ": internal error: " + e.what());
+    answer(sink,
+           NewRPCErrorResponse(req.ID, kInternalError, std::string("internal error: ") + e.what()),
            false);
-    return;
   }
+}
+
+void Agent::runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
+                          MessageSink& sink) {
+  const std::string id_text = json::TextForm(req.ID);
+  auto result = execute(req.Method, req.Params, custom);
   if (!result.ok()) {
     Log("Job execution failed: ID=" + id_text + ", Error=" + result.error().message());
     answer(sink, NewRPCErrorResponse(req.ID, kInternalError, result.error().message()), true);
@@ -131,6 +179,23 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
     return;
   }
   answer(sink, *response, true);
+}
+
+void Agent::handleRequest(const std::string& message, MessageSink& sink) {
+  Incoming in = classify(message);
+  switch (in.kind) {
+    case Incoming::kDrop:
+      return;
+    case Incoming::kAnswer:
+      if (!in.answer.empty()) (void)sink.WriteMessage(kTextMessage, in.answer);
+      return;
+    case Incoming::kAdmin:
+      runAdmin(in.req, sink);
+      return;
+    case Incoming::kJob:
+      runJobRequest(in.req, in.custom, sink);
+      return;
+  }
 }
 
 }  // namespace kestrovan

@@ -217,17 +217,37 @@ TEST_F(DispatchTest, FailoverListUpdate) {
         sink);
   }
   EXPECT_EQ(agent_->HubURLsForTest(), std::vector<std::string>{"ws://127.0.0.1:1/ws"});
+  // A list with a URL the agent could not dial is refused whole and changes nothing.
+  struct Refused {
+    std::string params, data;
+  } refused[] = {
+      {R"([""])", R"(invalid hub URL \"\": malformed ws or wss URL)"},
+      {R"(["http://x"])", R"(invalid hub URL \"http://x\": malformed ws or wss URL)"},
+      {R"(["ws://a/ws","wss://"])", R"(invalid hub URL \"wss://\": malformed ws or wss URL)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.params);
+    agent_->handleRequest(
+        R"({"jsonrpc":"2.0","method":"update_failover_urls","id":7,"params":)" + r.params + "}",
+        sink);
+    EXPECT_EQ(sink.written().back(),
+              R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":")" +
+                  r.data + R"("},"id":7})");
+    EXPECT_EQ(agent_->HubURLsForTest(), std::vector<std::string>{"ws://127.0.0.1:1/ws"});
+  }
+  EXPECT_EQ(log.Count("Refused failover Hub list from server: invalid hub URL "), 3u);
+
   agent_->handleRequest(
-      R"({"jsonrpc":"2.0","method":"update_failover_urls","id":2,"params":["ws://a/ws"," ws://b/ws",""]})",
+      R"({"jsonrpc":"2.0","method":"update_failover_urls","id":2,"params":["ws://a/ws"," ws://b/ws\t"]})",
       sink);
-  EXPECT_EQ(agent_->HubURLsForTest(),
-            (std::vector<std::string>{"ws://a/ws", " ws://b/ws", ""}));  // exactly as received
+  EXPECT_EQ(agent_->HubURLsForTest(), (std::vector<std::string>{"ws://a/ws", "ws://b/ws"}));
   EXPECT_EQ(agent_->ActiveURLIndexForTest(), 0u);
   auto written = sink.written();
-  ASSERT_EQ(written.size(), 3u);
-  for (const auto& w : written)
-    EXPECT_EQ(w.substr(0, 36), R"({"jsonrpc":"2.0","result":"success",)");
-  EXPECT_EQ(log.Count("Updated local failover Hub list from server: [ws://a/ws  ws://b/ws ]"), 1u);
+  ASSERT_EQ(written.size(), 6u);
+  for (size_t i : {0, 1, 5}) {
+    EXPECT_EQ(written[i].substr(0, 36), R"({"jsonrpc":"2.0","result":"success",)");
+  }
+  EXPECT_EQ(log.Count("Updated local failover Hub list from server: [ws://a/ws ws://b/ws]"), 1u);
   EXPECT_EQ(log.Count("Updated local failover Hub list"), 1u);
 }
 

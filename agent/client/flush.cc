@@ -210,7 +210,7 @@ class FlushPass {
       auto stats = cache_.GetStats();
       if (!stats.ok()) return;
       int64_t removing = confirmed_bytes_ - committed_bytes_;
-      if (removing * 2 < stats->bytes - removing) return;
+      if (removing < stats->bytes - removing) return;
     }
     last_round_ = now;
     if (Status st = cache_.RemoveBefore(confirmed_); !st.ok()) {
@@ -246,7 +246,14 @@ void Agent::startFlushLoop() {
       next_tick += opts_.flush_period;
       if (next_tick <= now) next_tick = now + opts_.flush_period;
     }
-    flushCache();
+    // A pass that fails unexpectedly (out of memory, say) must not end delivery until a restart.
+    try {
+      flushCache();
+    } catch (const std::exception& e) {
+      Log(std::string("Unexpected failure in the flush loop: ") + e.what());
+    } catch (...) {
+      Log("Unexpected failure in the flush loop");
+    }
   }
 }
 

@@ -1,4 +1,9 @@
 // Server schedules: the schedules file, the runner generations and the scheduled runs.
+//
+// A runner is a timer, not a thread: the timer thread fires each run into the job pool, and the
+// next timer is set once that run has ended, so runs of one schedule never overlap. A generation
+// is a group of timers: a sync cancels the old group at once and starts the new one.
+#include <atomic>
 #include <ctime>
 #include <limits>
 
@@ -14,6 +19,16 @@ namespace {
 constexpr int64_t kMaxIntervalSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
 }  // namespace
+
+// One periodic schedule of one generation.
+struct Agent::ScheduleRun {
+  ScheduledTask task;
+  Context generation;
+  uint64_t group = 0;
+  Clock::duration period{};
+  Clock::time_point next_tick;  // the ticker's next tick
+  std::shared_ptr<void> alive;  // counts the runner in runners_ until the last copy goes
+};
 
 void Agent::loadSchedules() {
   auto contents = ReadFile(schedulesCachePath);
@@ -35,71 +50,86 @@ void Agent::SyncSchedules(ScheduleList tasks) {
   (void)WriteFileAtomic(schedulesCachePath, EncodeScheduleList(tasks), 0600);
   serverSchedules = std::move(tasks);
   if (schedCancel) schedCancel();
+  timers_.CancelGroup(schedGeneration);
   std::tie(schedCtx, schedCancel) = Context::WithCancel(ctx);
   startServerScheduler();
 }
 
 void Agent::startServerScheduler() {
+  const uint64_t group = ++schedGeneration;
+  const Clock::time_point created = Clock::now();
   for (const ScheduledTask& task : serverSchedules.tasks) {
-    runners_.Add();
-    Context generation = schedCtx;
-    Status st = StartDetachedThread([this, task, generation] {
-      runSchedule(task, generation);
-      runners_.Done();
-    });
-    if (!st.ok()) {
-      runners_.Done();
-      Log("[Server Schedule] Failed to start scheduler for task " + Quote(task.ID) + ": " +
-          st.error().message());
+    if (task.IntervalSeconds <= 0) {
+      Log("[Server Schedule] Running one-off task " + Quote(task.ID) + " (" + task.Method +
+          ") immediately");
+      jobs_.Submit([this, task, alive = runners_.Hold()] { runScheduledTask(task); });
+      continue;
     }
+    if (task.IntervalSeconds > kMaxIntervalSeconds) {
+      Log("[Server Schedule] Rejecting task " + Quote(task.ID) + " (" + task.Method +
+          "): interval of " + std::to_string(task.IntervalSeconds) +
+          " seconds is too long (at most " + std::to_string(kMaxIntervalSeconds) + ")");
+      continue;
+    }
+    auto r = std::make_shared<ScheduleRun>();
+    r->task = task;
+    r->generation = schedCtx;
+    r->group = group;
+    r->period = std::chrono::seconds(task.IntervalSeconds);
+    r->next_tick = AddSaturating(created, r->period);
+    r->alive = runners_.Hold();
+    Log("[Server Schedule] Starting scheduler for task " + Quote(task.ID) + " (" + task.Method +
+        ", every " + std::to_string(task.IntervalSeconds) + " seconds)");
+    timers_.At(created + std::chrono::seconds(1), group, [this, r] { fireSchedule(r); });
   }
 }
 
-void Agent::runSchedule(ScheduledTask task, Context generation) {
-  if (task.IntervalSeconds <= 0) {
-    Log("[Server Schedule] Running one-off task " + Quote(task.ID) + " (" + task.Method +
-        ") immediately");
-    runScheduledTask(task);
+// On the timer thread: hands the run to the job pool.
+void Agent::fireSchedule(std::shared_ptr<ScheduleRun> r) {
+  if (r->generation.Done()) return;
+  jobs_.Submit([this, r] { runSchedule(r); });
+}
+
+// In the job pool: one run, then the timer of the next.
+void Agent::runSchedule(std::shared_ptr<ScheduleRun> r) {
+  if (r->generation.Done()) return;
+  runScheduledTask(r->task);
+  // The ticker holds at most one missed tick: if ticks passed during the run, the first of
+  // them fires at once and the others are dropped, keeping the ticker's phase.
+  Clock::time_point now = Clock::now();
+  if (r->next_tick <= now) {
+    auto missed = (now - r->next_tick) / r->period + 1;
+    r->next_tick = AddSaturating(r->next_tick, missed * r->period);
+    fireSchedule(r);
     return;
   }
-  if (task.IntervalSeconds > kMaxIntervalSeconds) {
-    Log("[Server Schedule] Rejecting task " + Quote(task.ID) + " (" + task.Method +
-        "): interval of " + std::to_string(task.IntervalSeconds) +
-        " seconds is too long (at most " + std::to_string(kMaxIntervalSeconds) + ")");
-    return;
-  }
-  const Clock::duration period = std::chrono::seconds(task.IntervalSeconds);
-  const Clock::time_point created = Clock::now();
-  Clock::time_point next_tick = created + period;
-  Log("[Server Schedule] Starting scheduler for task " + Quote(task.ID) + " (" + task.Method +
-      ", every " + std::to_string(task.IntervalSeconds) + " seconds)");
-  if (generation.WaitUntil(created + std::chrono::seconds(1))) return;
-  for (;;) {
-    runScheduledTask(task);
-    // The ticker holds at most one missed tick: if ticks passed during the run, the first of
-    // them fires at once and the others are dropped, keeping the ticker's phase.
-    Clock::time_point now = Clock::now();
-    if (next_tick <= now) {
-      auto missed = (now - next_tick) / period + 1;
-      next_tick += missed * period;
-      if (generation.Done()) return;
-      continue;
-    }
-    if (generation.WaitUntil(next_tick)) return;
-    next_tick += period;
-  }
+  if (r->generation.Done()) return;
+  timers_.At(r->next_tick, r->group, [this, r] {
+    r->next_tick = AddSaturating(r->next_tick, r->period);
+    fireSchedule(r);
+  });
 }
 
 void Agent::runScheduledTask(const ScheduledTask& task) {
   Log("Executing scheduled task " + Quote(task.ID) + "...");
-  Expected<JobResult> result = Error::New("");
-  auto builtin = jobs_.builtins.find(task.Method);
-  if (builtin != jobs_.builtins.end()) {
-    result = builtin->second(ctx, task.Params);
-  } else if (auto def = findCustomCommand(task.Method); def && jobs_.custom) {
-    result = jobs_.custom(ctx, task.Method, task.Params, *def);
-  } else {
-    Log("Skipping scheduled task " + Quote(task.ID) + ": unknown method " + Quote(task.Method));
+  std::optional<CustomCommandConfig> custom;
+  if (jobTable_.builtins.count(task.Method) == 0) {
+    custom = findCustomCommand(task.Method);
+    if (!custom || !jobTable_.custom) {
+      Log("Skipping scheduled task " + Quote(task.ID) + ": unknown method " + Quote(task.Method));
+      return;
+    }
+  }
+  // A run that the agent's own stop cuts short has no outcome of its own to report: its
+  // "signal: killed" or "context canceled" would reach the hub as a failure that never was.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  CancelHook hook = ctx.OnCancel([stopped] { stopped->store(true); });
+  Expected<JobResult> result = execute(task.Method, task.Params, custom);
+  hook.Reset();
+  if (stopped->load()) {
+    Log("Scheduled task " + Quote(task.ID) +
+        " was cut short by the agent's stop; its result is "
+        "not queued");
     return;
   }
 

@@ -40,6 +40,11 @@ class agentSession : public MessageSink {
     return conn_->WriteMessage(type, payload, write_deadline_);
   }
 
+  // Queues an answer whose failure nobody waits for.
+  void QueueAnswer(std::string payload) {
+    conn_->QueueMessage(kTextMessage, std::move(payload), write_deadline_, nullptr);
+  }
+
   // Queues a result for the hub behind everything else; see WsConn::QueueBulk.
   void QueueBulk(std::string payload, bool want_position,
                  std::function<void(Status, uint64_t)> done) {

@@ -13,11 +13,7 @@
 
 namespace kestrovan {
 
-Expected<TcpProgress> ReadTcpProgress(int fd) {
-  // The queue first: an acknowledgement that lands between the two reads can then only make
-  // `written` larger than the truth, never smaller.
-  int queued = 0;  // written but not yet acknowledged
-  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return Error::Sys("ioctl", "SIOCOUTQ", errno);
+Expected<uint64_t> BytesAcked(int fd) {
   tcp_info info{};
   socklen_t len = sizeof(info);
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
@@ -26,10 +22,25 @@ Expected<TcpProgress> ReadTcpProgress(int fd) {
   if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
     return Error(ErrorKind::kIo, "the kernel does not report acknowledged bytes");
   }
+  return info.tcpi_bytes_acked;
+}
+
+Expected<TcpProgress> ReadTcpProgress(int fd) {
+  // `written` is exact only when no acknowledgement lands between the two reads: read the count
+  // of acknowledged bytes on both sides of the queue's, and again if it moved. Should it keep
+  // moving, the later count is taken, which can only make `written` larger than the truth.
   TcpProgress p;
-  p.acked = info.tcpi_bytes_acked;
-  p.written = p.acked + static_cast<uint64_t>(queued);
-  return p;
+  for (int attempt = 0;; attempt++) {
+    Expected<uint64_t> before = BytesAcked(fd);
+    if (!before.ok()) return before.error();
+    int queued = 0;  // written but not yet acknowledged
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return Error::Sys("ioctl", "SIOCOUTQ", errno);
+    Expected<uint64_t> after = BytesAcked(fd);
+    if (!after.ok()) return after.error();
+    p.acked = *after;
+    p.written = *after + static_cast<uint64_t>(queued);
+    if (*before == *after || attempt == 8) return p;
+  }
 }
 
 }  // namespace kestrovan

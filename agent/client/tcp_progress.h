@@ -15,5 +15,7 @@ struct TcpProgress {
 // Reads the counters of the connected TCP socket fd. Both count from the same origin, so a
 // position taken from `written` is held by the peer once a later `acked` reaches it.
 Expected<TcpProgress> ReadTcpProgress(int fd);
+// Only the count of acknowledged bytes.
+Expected<uint64_t> BytesAcked(int fd);
 
 }  // namespace kestrovan

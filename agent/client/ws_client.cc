@@ -1,6 +1,7 @@
 // The only translation unit of the agent that includes Boost.Asio and Boost.Beast.
 #include "agent/client/ws_client.h"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -16,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "agent/client/tcp_progress.h"
 #include "agent/client/url.h"
+#include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/thread.h"
 #include "common/crypto/keys.h"
@@ -170,20 +173,27 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     bool any = false;
     With([&](auto& s) {
       any = true;
-      s.async_read(
-          *buffer, [self = shared_from_this(), h, buffer, &s](beast::error_code ec, size_t) {
-            if (ec) {
-              h->on_end(
-                  self->ReadError(ec, s.reason().code,
-                                  std::string(s.reason().reason.data(), s.reason().reason.size())));
-              return;
-            }
-            WsMessage m;
-            m.type = s.got_text() ? kTextMessage : kBinaryMessage;
-            m.payload = beast::buffers_to_string(buffer->data());
-            h->on_message(std::move(m));
-            self->ReadLoop(h);
-          });
+      s.async_read(*buffer, [self = shared_from_this(), h, buffer, &s](beast::error_code ec,
+                                                                       size_t) {
+        if (ec) {
+          h->on_end(
+              self->ReadError(ec, s.reason().code,
+                              std::string(s.reason().reason.data(), s.reason().reason.size())));
+          return;
+        }
+        WsMessage m;
+        m.type = s.got_text() ? kTextMessage : kBinaryMessage;
+        m.payload = beast::buffers_to_string(buffer->data());
+        // One message that cannot be handled (out of memory, say) must not end the reading.
+        try {
+          h->on_message(std::move(m));
+        } catch (const std::exception& e) {
+          Log(std::string("Unexpected failure while handling a message from the hub: ") + e.what());
+        } catch (...) {
+          Log("Unexpected failure while handling a message from the hub");
+        }
+        self->ReadLoop(h);
+      });
     });
     if (!any) h->on_end(Error(ErrorKind::kIo, "use of closed network connection"));
   }
@@ -332,6 +342,19 @@ Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration 
   return future.get();
 }
 
+void WsConn::QueueMessage(int type, std::string payload, Clock::duration deadline,
+                          std::function<void(Status)> done) {
+  Impl::Outgoing o;
+  o.type = type;
+  o.data = std::move(payload);
+  o.deadline = deadline;
+  o.done = [done = std::move(done)](Status st, uint64_t) {
+    if (done) done(std::move(st));
+  };
+  auto self = impl_;
+  net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), false); });
+}
+
 void WsConn::QueueBulk(std::string payload, Clock::duration deadline, bool want_position,
                        std::function<void(Status, uint64_t)> done) {
   Impl::Outgoing o;
@@ -360,12 +383,7 @@ Expected<uint64_t> WsConn::AckedBytes() {
     impl_->With([&](auto& s) {
       auto& sock = beast::get_lowest_layer(s).socket();
       if (!sock.is_open()) return;
-      auto p = ReadTcpProgress(sock.native_handle());
-      if (p.ok()) {
-        out = p->acked;
-      } else {
-        out = p.error();
-      }
+      out = BytesAcked(sock.native_handle());
     });
   });
   return out;
@@ -405,18 +423,71 @@ namespace {
 
 struct DialState {
   std::shared_ptr<WsConn::Impl> conn;
-  tcp::resolver resolver;
   net::steady_timer timer;
   bool timed_out = false;
   bool cancelled = false;
+  // Set by the dialer: ends a dial that is waiting on something the socket's closing does not
+  // interrupt (the name lookup).
+  std::function<void()> interrupt;
 
-  explicit DialState(std::shared_ptr<WsConn::Impl> c)
-      : conn(c), resolver(c->strand), timer(c->strand) {}
+  explicit DialState(std::shared_ptr<WsConn::Impl> c) : conn(c), timer(c->strand) {}
 
   void Abort() {
-    resolver.cancel();
     conn->CloseSocket();
+    if (interrupt) interrupt();
   }
+};
+
+// A name lookup on a thread of its own. getaddrinfo cannot be interrupted, so a lookup that hangs
+// (a site whose DNS server never answers) is abandoned instead of waited for: the dial ends at
+// its deadline or when it is cancelled, and the thread finishes on its own later, touching
+// nothing of the dial once abandoned.
+class Lookup {
+ public:
+  using Done = std::function<void(int gai_error, int sys_errno, std::vector<tcp::endpoint>)>;
+
+  static std::shared_ptr<Lookup> Start(const std::string& host, const std::string& port,
+                                       Done done) {
+    auto l = std::make_shared<Lookup>();
+    l->done_ = std::move(done);
+    Status st = StartDetachedThread([l, host, port] { l->Run(host, port); });
+    if (!st.ok()) l->Deliver(EAI_SYSTEM, EAGAIN, {});
+    return l;
+  }
+  // Called on the dial's strand before the dial ends: no result is delivered after this.
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = nullptr;
+  }
+
+ private:
+  void Run(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    int err = errno;
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.resize(a->ai_addrlen);
+      endpoints.push_back(ep);
+    }
+    if (found) freeaddrinfo(found);
+    Deliver(rc, err, std::move(endpoints));
+  }
+  void Deliver(int rc, int err, std::vector<tcp::endpoint> endpoints) {
+    // Held while delivering, so that Abandon waits for a delivery under way.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) done_(rc, err, std::move(endpoints));
+  }
+
+  std::mutex mu_;
+  Done done_;
 };
 
 struct DialOutcome {
@@ -450,10 +521,22 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     proxy_ = *proxy;
     connect_host_ = proxy_ ? proxy_->host : u_.host;
     std::string port = proxy_ ? proxy_->port : u_.port;
-    st_->resolver.async_resolve(
+    std::weak_ptr<Dialer> weak = this->shared_from_this();
+    st_->interrupt = [weak] {
+      if (auto self = weak.lock(); self && self->lookup_) {
+        self->lookup_->Abandon();
+        self->lookup_.reset();
+        self->Interrupted();
+      }
+    };
+    net::strand<net::io_context::executor_type> strand = st_->conn->strand;
+    // The lookup holds the dialer until it delivers or is abandoned (which Finish does).
+    lookup_ = Lookup::Start(
         connect_host_, port,
-        [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
-          self->OnResolve(ec, std::move(r));
+        [self = this->shared_from_this(), strand](int rc, int err, std::vector<tcp::endpoint> eps) {
+          net::post(strand, [self, rc, err, eps = std::move(eps)]() mutable {
+            self->OnResolve(rc, err, std::move(eps));
+          });
         });
   }
 
@@ -473,20 +556,26 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   void Finish(Status st) {
     if (finished_) return;
     finished_ = true;
+    if (lookup_) lookup_->Abandon();
     done_(std::move(st));
   }
 
-  void OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
+  void OnResolve(int rc, int err, std::vector<tcp::endpoint> endpoints) {
+    if (!lookup_) return;  // interrupted meanwhile
+    lookup_.reset();
     if (Interrupted()) return;
-    if (ec) {
-      bool missing = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
-      return Finish(Error(ErrorKind::kIo,
-                          "dial tcp: lookup " + connect_host_ + ": " +
-                              (missing ? std::string("no such host") : Lowered(ec.message()))));
+    if (rc != 0 || endpoints.empty()) {
+      std::string why = "no such host";
+      if (rc == EAI_SYSTEM) {
+        why = ErrnoText(err);
+      } else if (rc != 0 && rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_AGAIN) {
+        why = Lowered(gai_strerror(rc));
+      }
+      return Finish(Error(ErrorKind::kIo, "dial tcp: lookup " + connect_host_ + ": " + why));
     }
-    first_addr_ = results.empty() ? connect_host_ : EndpointText(results.begin()->endpoint());
+    first_addr_ = EndpointText(endpoints.front());
     beast::get_lowest_layer(ws_).async_connect(
-        results, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint& ep) {
+        endpoints, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint& ep) {
           self->OnConnect(e, ep);
         });
   }
@@ -605,6 +694,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   HttpRefusal* refusal_;
   std::function<void(Status)> done_;
   std::optional<ProxyURL> proxy_;
+  std::shared_ptr<Lookup> lookup_;  // while the name lookup is under way
   std::string connect_host_, first_addr_;
   http::request<http::empty_body> req_;
   http::response_parser<http::empty_body> parser_;

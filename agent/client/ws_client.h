@@ -67,6 +67,10 @@ class WsConn {
   // queued bulk message that has not started yet. A write that misses its deadline closes the
   // connection, since the framing is broken.
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
+  // Queues a message like WriteMessage but returns at once; done (which may be empty) runs on
+  // the connection's thread once it is written or has failed.
+  void QueueMessage(int type, std::string payload, Clock::duration deadline,
+                    std::function<void(Status)> done);
   // Queues a text message behind every other write and returns at once. done runs on the
   // connection's thread (so it must not block) once the message is written or has failed; when
   // want_position is set it also gets the stream position just after the message (see

@@ -2,6 +2,7 @@
 // and a graceful stop on SIGINT or SIGTERM. Exit status 0 after a stop, 1 after a fatal start-up
 // error, 2 after a command-line error.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +53,16 @@ std::string KeyOrEmpty(const std::string& key_path) {
   return std::move(key).value();
 }
 
+// Every job holds a few descriptors (its pipes, the cache file): the default soft limit of 1024
+// would make a few hundred jobs at once fail. Raised to the hard limit, as many language
+// runtimes do; the children get the same limit, which they never need lowered.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 int Main(int argc, char** argv) {
   Flags flags;
   std::string message;
@@ -79,6 +90,7 @@ int Main(int argc, char** argv) {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
   (void)Patterns();  // compiled once, before any job runs
 
   std::string hub_url, token, id, key_path, cache_path;
@@ -98,12 +110,14 @@ int Main(int argc, char** argv) {
     insecure = insecure || cfg->InsecureSkipVerify;
     commands = std::move(cfg->Commands);
     options.cache_max_bytes = cfg->CacheMaxBytes;
+    options.max_concurrent_jobs = static_cast<size_t>(cfg->MaxConcurrentJobs);
   } else {
     hub_url = flags.hub;
     token = flags.token;
     id = flags.id;
     key_path = flags.key;
     options.cache_max_bytes = flags.cache_max_bytes;
+    options.max_concurrent_jobs = static_cast<size_t>(flags.max_concurrent_jobs);
   }
 
   std::string private_key = KeyOrEmpty(key_path);

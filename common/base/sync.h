@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #if defined(__clang__)
@@ -48,6 +49,12 @@ class SCOPED_CAPABILITY MutexLock {
 // Counts tasks in flight; Wait blocks until the count is zero.
 class WaitGroup {
  public:
+  // One count for as long as the returned handle, or any copy of it, lives: released when the
+  // last copy goes, however the task ends (an exception included). The group must outlive it.
+  std::shared_ptr<void> Hold() {
+    Add();
+    return std::shared_ptr<void>(nullptr, [this](void*) { Done(); });
+  }
   void Add(int64_t n = 1) {
     std::lock_guard<std::mutex> lock(mu_);
     count_ += n;

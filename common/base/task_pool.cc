@@ -20,7 +20,8 @@ void RunGuarded(std::function<void()>& task) {
 
 }  // namespace
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, size_t max_threads)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads < 1 ? 1 : max_threads) {}
 
 TaskPool::~TaskPool() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -40,9 +41,12 @@ bool TaskPool::TrySubmit(std::function<void()>& task) {
     work_cv_.notify_one();
     return true;
   }
+  if (threads_ >= max_threads_) return true;  // waits its turn
   threads_++;
   if (StartDetachedThread([this] { Worker(); }).ok()) return true;
   threads_--;
+  // A worker that is alive takes it in turn; with none, the caller has to.
+  if (threads_ > 0) return true;
   task = std::move(queue_.back());
   queue_.pop_back();
   return false;
@@ -51,6 +55,16 @@ bool TaskPool::TrySubmit(std::function<void()>& task) {
 size_t TaskPool::ThreadCount() {
   std::lock_guard<std::mutex> lock(mu_);
   return threads_;
+}
+
+size_t TaskPool::Running() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_ - idle_;
+}
+
+size_t TaskPool::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
 }
 
 void TaskPool::Worker() {

@@ -771,34 +771,45 @@ Status Writer::Double(double v) {
 
 void Writer::Raw(std::string_view t) {
   Separate();
-  for (size_t i = 0; i < t.size();) {
-    char c = t[i];
-    if (IsSpace(c)) {
-      i++;
-      continue;
-    }
-    if (c != '"') {
-      out_.push_back(c);
+  out_.reserve(out_.size() + t.size());
+  const size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    // Outside strings: everything but white space, copied in runs.
+    size_t run = i;
+    while (run < n && t[run] != '"' && !IsSpace(t[run])) run++;
+    out_.append(t.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    if (IsSpace(t[i])) {
       i++;
       continue;
     }
     // Copy the string literal, keeping its escapes and escaping what the writer escapes.
     out_.push_back('"');
     i++;
-    while (t[i] != '"') {
+    for (;;) {
+      run = i;
+      while (run < n) {
+        unsigned char b = static_cast<unsigned char>(t[run]);
+        if (b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b >= 0x80) break;
+        run++;
+      }
+      out_.append(t.data() + i, run - i);
+      i = run;
+      if (i >= n) break;
       unsigned char b = static_cast<unsigned char>(t[i]);
+      if (b == '"') {
+        out_.push_back('"');
+        i++;
+        break;
+      }
       if (b == '\\') {
         out_.append(t.substr(i, 2));
         i += 2;
         continue;
       }
-      if (b == '<' || b == '>' || b == '&') {
-        AppendUnicodeEscape(out_, b);
-        i++;
-        continue;
-      }
       if (b < 0x80) {
-        out_.push_back(static_cast<char>(b));
+        AppendUnicodeEscape(out_, b);
         i++;
         continue;
       }
@@ -812,8 +823,6 @@ void Writer::Raw(std::string_view t) {
       }
       i += d.size;
     }
-    out_.push_back('"');
-    i++;
   }
 }
 

@@ -72,6 +72,25 @@ Expected<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Status ReadAvailable(int fd, size_t limit, const std::string& path, std::string* out) {
+  constexpr size_t kChunk = 65536;
+  for (;;) {
+    size_t have = out->size();
+    if (have >= limit) return Status::Ok();
+    size_t want = std::min(kChunk, limit - have);
+    if (out->capacity() < have + want) {
+      out->reserve(std::min(limit, std::max(2 * out->capacity(), have + want)));
+    }
+    out->resize(have + want);
+    ssize_t n = read(fd, out->data() + have, want);
+    out->resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0 || errno == EAGAIN) return Status::Ok();
+    if (errno == EINTR) continue;
+    return Error::Sys("read", path, errno);
+  }
+}
+
 Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t mode) {
   if (HasNulByte(path)) return Error::Sys("open", path, EINVAL);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -22,6 +22,12 @@ bool HasNulByte(std::string_view s);
 // Reads the whole file.
 Expected<std::string> ReadFile(const std::string& path);
 
+// Reads from the open file fd until limit bytes are held in *out, the file ends, or (for a
+// non-blocking fd) nothing more is there to read now: it never waits for data that is not
+// there. The buffer grows with what is read and never beyond the limit. Errors name path:
+// "read PATH: ...".
+Status ReadAvailable(int fd, size_t limit, const std::string& path, std::string* out);
+
 // Opens path for writing (creating it with mode, before the umask, or truncating it; an existing
 // file keeps its permission bits) and writes data.
 Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t mode);

@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,27 @@ TEST(MakeTempDir, PrivateAndUnique) {
   EXPECT_TRUE(RemoveAll(*a).ok());
   EXPECT_TRUE(RemoveAll(*b).ok());
   EXPECT_FALSE(Stat(*a).ok());
+}
+
+// A read never waits for data that is not there: a pipe whose writer stays open and silent
+// gives what was written so far.
+TEST(ReadAvailable, StopsWhereTheDataStops) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  std::string out;
+  Status st = ReadAvailable(fds[0], 1 << 20, "the pipe", &out);
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(out, "abc");
+  ASSERT_EQ(write(fds[1], "defgh", 5), 5);
+  st = ReadAvailable(fds[0], 6, "the pipe", &out);  // up to the limit only
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(out, "abcdef");
+  close(fds[1]);
+  close(fds[0]);
+  st = ReadAvailable(fds[0], 10, "the pipe", &out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "read the pipe: bad file descriptor");
 }
 
 }  // namespace

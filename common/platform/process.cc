@@ -82,6 +82,9 @@ bool Drain(int fd, std::string* buf, size_t max, bool* truncated) {
   }
 }
 
+// How long a killed run still reads output that processes outside its group keep open.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
   std::string text = d ? d : ("signal " + std::to_string(sig));
@@ -182,7 +185,10 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a kill reaches what it starts too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -208,12 +214,11 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   err_w.reset();
 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  auto kill_child = [&] {
-    if (pidfd.get() >= 0) {
-      syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-      kill(pid, SIGKILL);  // not yet reaped, so the pid still names our child
-    }
+  // The whole group goes. The child is reaped only at the very end, so its process (a zombie
+  // once it has ended) keeps the group's id from being reused until then.
+  bool reaped = false;  // only without a pidfd is the child reaped before the end
+  auto kill_group = [&] {
+    if (kill(-pid, SIGKILL) != 0 && !reaped) kill(pid, SIGKILL);
   };
   int wake_fd = wake.get();
   CancelHook hook = ctx.OnCancel([wake_fd] {
@@ -226,11 +231,15 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   if (err_r.get() >= 0) fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
   std::optional<Clock::time_point> deadline = ctx.Deadline();
+  // After the kill, processes that left the group may still hold the output open: they get a
+  // short grace, then the pipes are closed and what was read is the output.
+  std::optional<Clock::time_point> give_up;
   bool killed = false;
   bool child_done = false;
   bool out_open = true, err_open = err_r.get() >= 0;
   int status = 0;
   while (out_open || err_open || !child_done) {
+    if (give_up && Clock::now() >= *give_up) break;
     pollfd fds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_pid = -1, i_wake = -1;
@@ -239,18 +248,20 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
     if (!child_done && pidfd.get() >= 0) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     if (!killed) fds[i_wake = n++] = {wake_fd, POLLIN, 0};
     int timeout = -1;
-    if (!killed && deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    std::optional<Clock::time_point> next = killed ? give_up : deadline;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    if (!killed && pidfd.get() < 0 && !child_done && (timeout < 0 || timeout > 50)) {
+    if (pidfd.get() < 0 && !child_done && (timeout < 0 || timeout > 50)) {
       timeout = 50;  // without a pidfd, look for the child's end now and then
     }
     int pr = poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) break;
     if (!killed && (ctx.Done() || (i_wake >= 0 && pr > 0 && (fds[i_wake].revents & POLLIN)))) {
-      if (!child_done) kill_child();
+      kill_group();
       killed = true;
+      give_up = Clock::now() + kKillGrace;
     }
     if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
       out_open = Drain(out_r.get(), &result.out, child.max_output, &result.out_truncated);
@@ -258,13 +269,13 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
     if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
       err_open = Drain(err_r.get(), &result.err, child.max_output, &result.err_truncated);
     }
-    bool check_exit = (i_pid >= 0 && (fds[i_pid].revents & POLLIN)) || pidfd.get() < 0;
-    if (!child_done && check_exit) {
-      pid_t w = waitpid(pid, &status, pidfd.get() >= 0 ? 0 : WNOHANG);
-      if (w == pid) child_done = true;
+    if (!child_done && i_pid >= 0 && (fds[i_pid].revents & POLLIN)) child_done = true;
+    if (!child_done && pidfd.get() < 0) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) child_done = reaped = true;
     }
   }
-  if (!child_done) {
+  if (!reaped) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

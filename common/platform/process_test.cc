@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kestrovan {
@@ -48,6 +51,60 @@ TEST(RunChild, DeadlineKillsTheChild) {
   EXPECT_FALSE(r->exited);
   EXPECT_EQ(r->StatusText(), "signal: killed");
   EXPECT_EQ(r->out, "started\n");
+}
+
+// Processes of a group that are alive (a killed process whose new parent has not reaped it yet
+// is not).
+int LiveMembers(pid_t group) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    if (close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp == group && state != 'Z') n++;
+  }
+  return n;
+}
+
+// A deadline kills the child's whole group, so the processes it started in the background do
+// not hold the output open; one that left the group gets a short grace, then the output is
+// closed on it.
+TEST(RunChild, DeadlineKillsTheGroupAndStopsWaitingForStrays) {
+  struct Case {
+    std::string name, script;
+    Clock::duration at_most;
+  } cases[] = {
+      {"background process in the group", "echo $$; sleep 301 & sleep 301", 5s},
+      {"a process that left the group",
+       "echo $$; setsid sh -c 'echo $$; exec sleep 302' & sleep 302", 7s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+    auto start = Clock::now();
+    auto r = RunChild(ctx, Sh(c.script));
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(Clock::now() - start, c.at_most);
+    EXPECT_EQ(r->StatusText(), "signal: killed");
+    // The first line is the group (the shell's own pid); nothing of it is left alive.
+    pid_t group = atoi(r->out.c_str());
+    ASSERT_GT(group, 1);
+    EXPECT_EQ(LiveMembers(group), 0);
+    size_t nl = r->out.find('\n');
+    if (nl != std::string::npos && nl + 1 < r->out.size()) {
+      pid_t stray = atoi(r->out.c_str() + nl + 1);  // outside the group: still running
+      ASSERT_GT(stray, 1);
+      EXPECT_EQ(kill(stray, SIGKILL), 0);
+    }
+  }
 }
 
 TEST(RunChild, CancelKillsTheChild) {

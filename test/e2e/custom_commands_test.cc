@@ -46,7 +46,11 @@ constexpr char kConfig[] = R"json({
                 "env": ["KS_E2E_VALUE=configured"]},
     "env_inherited": {"executable": "/bin/sh", "args": ["-c", "printf %s \"$KS_E2E_VALUE\""]},
     "hang": {"executable": "/bin/sh", "args": ["-c", "echo $$ > hang.pid; exec sleep 300"],
-             "timeout_seconds": 600}
+             "timeout_seconds": 600},
+    "stray": {"executable": "/bin/sh", "timeout_seconds": 1,
+              "args": ["-c", "echo $$ > stray.pid; sleep 300 & sleep 300"]},
+    "stray_hang": {"executable": "/bin/sh", "timeout_seconds": 600,
+                   "args": ["-c", "echo $$ > stray_hang.pid; sleep 300 & sleep 300"]}
   }
 })json";
 
@@ -86,7 +90,7 @@ class CustomCommandsE2E : public ::testing::Test {
         SatelliteProcess::Start({"-config", "c.json"}, dir_.path(), {"KS_E2E_VALUE=inherited"});
     ASSERT_TRUE(p.ok()) << p.error().message();
     sat_ = std::move(p).value();
-    ASSERT_TRUE(sat_->WaitForLine("Loaded 9 custom command definitions from config", 20s));
+    ASSERT_TRUE(sat_->WaitForLine("Loaded 11 custom command definitions from config", 20s));
     ASSERT_TRUE(hub_->WaitFor(
         [&] {
           auto c = hub_->Connections();
@@ -288,6 +292,68 @@ TEST_F(CustomCommandsE2E, StopKillsARunningProgram) {
       },
       20s))
       << "sleep 300 outlived the satellite";
+}
+
+// The processes of a group that are still alive (zombies waiting for a reaper are not).
+std::vector<pid_t> LiveMembers(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = ReadFile("/proc/" + name + "/stat");
+    if (!stat.ok()) continue;
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, group.
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    if (sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A program whose background child keeps its output open is killed with its whole group at the
+// deadline, and answers at once.
+TEST_F(CustomCommandsE2E, DeadlineKillsTheProgramsGroup) {
+  auto start = Clock::now();
+  std::string result = Result("stray", "{}");
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(Member(result, "exit_code"), "-1");
+  const pid_t group = std::stoi("0" + FileText(D("stray.pid")));
+  ASSERT_GT(group, 1);
+  EXPECT_TRUE(testenv::WaitUntil([&] { return LiveMembers(group).empty(); }, 5s))
+      << "left of the group: " << LiveMembers(group).size();
+}
+
+// Stop while such a program runs: the satellite still ends promptly and cleanly.
+TEST_F(CustomCommandsE2E, StopEndsAProgramWithABackgroundChild) {
+  ASSERT_TRUE(hub_->Send(R"({"jsonrpc":"2.0","method":"stray_hang","id":"s1"})").ok());
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] { return FileText(D("stray_hang.pid")).find('\n') != std::string::npos; }, 20s));
+  const pid_t group = std::stoi(FileText(D("stray_hang.pid")));
+  auto start = Clock::now();
+  sat_->Signal(SIGTERM);
+  EXPECT_EQ(sat_->WaitExit(5s), 0);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(testenv::WaitUntil([&] { return LiveMembers(group).empty(); }, 5s));
+}
+
+// A scheduled run that the agent's own stop cuts short reports nothing: no "signal: killed" is
+// queued for the hub.
+TEST_F(CustomCommandsE2E, ARunCutShortByStopIsNotQueued) {
+  auto answer =
+      hub_->Call("sync_schedules", R"([{"id":"cut","interval_seconds":0,"method":"hang"}])", 20s);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] { return FileText(D("hang.pid")).find('\n') != std::string::npos; }, 20s));
+  sat_->Signal(SIGTERM);
+  EXPECT_EQ(sat_->WaitExit(20s), 0);
+  EXPECT_EQ(
+      sat_->CountLines(
+          R"(Scheduled task "cut" was cut short by the agent's stop; its result is not queued)"),
+      1u);
+  EXPECT_FALSE(Stat(D("kestrovan-satellite-cache.json")).ok()) << "a result was queued";
 }
 
 }  // namespace

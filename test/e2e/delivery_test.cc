@@ -2,9 +2,15 @@
 // while they are being sent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/json/json.h"
+#include "common/metrics/schedule.h"
 #include "common/platform/files.h"
 #include "test/support/satellite_process.h"
 #include "tools/hub/hub.h"
@@ -82,6 +88,115 @@ TEST(DeliveryE2E, ResultsCutOffByADroppedConnectionAreSentAgain) {
       30s));
   EXPECT_EQ(ReceivedStamps(hub).size(), runs);
   EXPECT_EQ(sat->CountLines("Failed to cache"), 0u);
+}
+
+// The resident memory figure NAME ("VmRSS", "VmHWM") of a process, in KiB; 0 when unknown.
+long MemoryKiB(pid_t pid, const std::string& name) {
+  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return 0;
+  size_t at = status->find(name + ":");
+  return at == std::string::npos ? 0 : atol(status->c_str() + at + name.size() + 1);
+}
+
+// A long queue is sent in pieces, so the satellite's memory does not grow with it; a connection
+// dropped in the middle of the pass keeps what the hub had been seen to receive, and the next
+// connection delivers the rest.
+TEST(DeliveryE2E, LongQueueStreamsAndKeepsProgressAcrossADrop) {
+  constexpr int kEntries = 60000;
+  TempDir dir;
+  std::vector<MetricSubmission> queue(kEntries);
+  const std::string output(560, 'o');
+  for (int i = 0; i < kEntries; i++) {
+    queue[i] =
+        MetricSubmission{"t" + std::to_string(i % 7),           "sat-long", "ping", 1000000 + i,
+                         "{\"raw_output\":\"" + output + "\"}", ""};
+  }
+  const std::string text = EncodeSubmissions(queue);
+  queue.clear();
+  ASSERT_TRUE(WriteFileTruncate(dir.File("kestrovan-satellite-cache.json"), text, 0600).ok());
+
+  // Per connection, when the hub read each result (by its timestamp).
+  std::mutex mu;
+  std::map<uint64_t, std::map<int64_t, Clock::time_point>> got;
+  std::set<int64_t> all;
+  Clock::time_point first_read = Clock::time_point::max();
+  HubOptions opts;
+  opts.refuse_status = 503;
+  opts.record_messages = false;
+  opts.on_event = [&](const std::string& line) {
+    static constexpr std::string_view kFrom = "received from #", kId = "\"id\":\"metric-";
+    if (line.rfind(kFrom, 0) != 0) return;
+    size_t at = line.rfind(kId);
+    if (at == std::string::npos) return;
+    uint64_t conn = strtoull(line.c_str() + kFrom.size(), nullptr, 10);
+    int64_t ts = atoll(line.c_str() + at + kId.size());
+    std::lock_guard<std::mutex> lock(mu);
+    got[conn].emplace(ts, Clock::now());
+    all.insert(ts);
+    if (conn == 1) first_read = std::min(first_read, Clock::now());
+  };
+  Hub hub(opts);
+  ASSERT_TRUE(hub.Start().ok());
+  // Freed memory goes back to use at once (the address sanitizer would keep it aside a while).
+  auto started = SatelliteProcess::Start({"-hub", hub.URL(), "-id", "sat-long"}, dir.path(),
+                                         {"ASAN_OPTIONS=quarantine_size_mb=1"});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& sat = *started;
+  ASSERT_TRUE(sat->WaitForLine("Connection error", 20s));
+  std::this_thread::sleep_for(500ms);
+  const long base_kib = MemoryKiB(sat->pid(), "VmRSS");
+  ASSERT_GT(base_kib, 0);
+
+  auto count = [&](uint64_t conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    return got[conn].size();
+  };
+  hub.SetRefuseStatus(0);
+  // Drop once the pass has run for a while and before it is done. (The hub wakes these checks
+  // at every message: they must be cheap, or the hub's reading slows down behind them.)
+  ASSERT_TRUE(hub.WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return first_read != Clock::time_point::max() && Clock::now() - first_read > 3s;
+      },
+      120s));
+  const Clock::time_point dropped_at = Clock::now();
+  ASSERT_TRUE(hub.DropLatest().ok());
+  const size_t first_conn = count(1);
+  ASSERT_LT(first_conn, static_cast<size_t>(kEntries)) << "the pass ended before the drop";
+
+  ASSERT_TRUE(hub.WaitFor(
+      [&] {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (all.size() < static_cast<size_t>(kEntries)) return false;
+        }
+        return !Stat(dir.File("kestrovan-satellite-cache.json")).ok();
+      },
+      180s))
+      << "first connection " << first_conn << ", second " << count(2) << "\n"
+      << [&] {
+           std::string log;
+           for (const auto& l : sat->Messages()) log += l + "\n";
+           return log;
+         }();
+
+  // What the hub had read well before the drop (more than the hold of one second, plus room
+  // for the checks' own pace) has left the queue: the next connection does not send it again.
+  std::lock_guard<std::mutex> lock(mu);
+  size_t early = 0, resent = 0;
+  for (const auto& [ts, when] : got[1]) {
+    if (when > dropped_at - 2s) continue;
+    early++;
+    if (got[2].count(ts)) resent++;
+  }
+  EXPECT_GT(early, 0u);
+  EXPECT_LE(resent, 1000u) << "of " << early << " results read before the drop";
+  // The queue is about 36 MB; the pass holds a few pieces of it at a time.
+  const long peak_kib = MemoryKiB(sat->pid(), "VmHWM");
+  EXPECT_LT(peak_kib - base_kib, 24 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
 }
 
 }  // namespace

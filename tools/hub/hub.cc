@@ -75,7 +75,7 @@ struct Hub::Impl {
   void StartConn(std::shared_ptr<Ws> ws);
 
   void RecordMessage(uint64_t conn, bool binary, std::string payload) {
-    {
+    if (opts.record_messages) {
       std::lock_guard<std::mutex> lock(mu);
       messages.push_back(HubMessage{conn, binary, payload, Clock::now()});
     }

@@ -34,6 +34,8 @@ struct HubOptions {
   int refuse_status = 0;      // when not zero, every upgrade is answered with this HTTP status
   std::string tls_cert_file;  // wss when both are set
   std::string tls_key_file;
+  // When false, messages are not kept for Messages() (only reported through on_event).
+  bool record_messages = true;
   // Called (on the hub's thread) for every event, as one line of text; may be empty.
   std::function<void(const std::string&)> on_event;
 };

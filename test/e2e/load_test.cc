@@ -1,0 +1,205 @@
+// The satellite binary under loads and faults the hub or the site can bring: a thousand requests
+// at once, ten thousand schedules, a name lookup that never ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/platform/files.h"
+#include "test/support/satellite_process.h"
+#include "test/support/test_env.h"
+#include "tools/hub/hub.h"
+
+namespace kestrovan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A figure of /proc/PID/status ("Threads", "VmRSS"), 0 when unknown.
+long StatusFigure(pid_t pid, const std::string& name) {
+  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return 0;
+  size_t at = status->find("\n" + name + ":");
+  return at == std::string::npos ? 0 : atol(status->c_str() + at + name.size() + 2);
+}
+
+// Samples the satellite's thread count until stopped; keeps the peak.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid)
+      : t_([this, pid] {
+          while (!stop_) {
+            long n = StatusFigure(pid, "Threads");
+            if (n > peak_) peak_ = n;
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~ThreadWatch() {
+    stop_ = true;
+    t_.join();
+  }
+  long peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread t_;
+};
+
+// The threads the satellite keeps besides its job pool: main, shutdown, the connection's I/O
+// thread, the flush loop, the schedule timers, and a little room for the sanitizers' own.
+constexpr long kFixedThreads = 8;
+
+struct Loaded {
+  Hub hub{HubOptions{}};
+  TempDir dir;
+  std::unique_ptr<SatelliteProcess> sat;
+
+  // Starts the satellite with a configuration file of these commands and extra members.
+  void Start(const std::string& commands, const std::string& extra) {
+    ASSERT_TRUE(hub.Start().ok());
+    std::string config = R"({"hub_url":")" + hub.URL() + R"(","agent_id":"sat-load","commands":{)" +
+                         commands + "}" + extra + "}";
+    ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), config, 0600).ok());
+    auto p = SatelliteProcess::Start({"-config", "c.json"}, dir.path());
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    sat = std::move(p).value();
+    ASSERT_TRUE(hub.WaitFor(
+        [&] {
+          auto c = hub.Connections();
+          return !c.empty() && c.back().is_open;
+        },
+        20s));
+  }
+};
+
+// A thousand requests at once: each is answered, and no more jobs run at once than the pool
+// allows, so the threads stay bounded.
+TEST(LoadE2E, AThousandRequestsAtOnceAreAllAnsweredByABoundedPool) {
+  constexpr int kRequests = 1000;
+  constexpr long kPool = 16;
+  Loaded l;
+  ASSERT_NO_FATAL_FAILURE(l.Start(R"("nap":{"executable":"/bin/sh","args":["-c","sleep 0.05"]})",
+                                  R"(,"max_concurrent_jobs":16)"));
+  ThreadWatch watch(l.sat->pid());
+  for (int i = 0; i < kRequests; i++) {
+    ASSERT_TRUE(
+        l.hub.Send(R"({"jsonrpc":"2.0","method":"nap","id":)" + std::to_string(i) + "}").ok());
+  }
+  // An administrative request does not wait behind the thousand jobs.
+  auto admin_start = Clock::now();
+  auto admin = l.hub.Call("update_failover_urls", "[]", 20s);
+  ASSERT_TRUE(admin.ok()) << admin.error().message();
+  const auto admin_took = Clock::now() - admin_start;
+
+  size_t answered = 0;
+  EXPECT_TRUE(l.hub.WaitFor(
+      [&] {
+        answered = 0;
+        for (const auto& m : l.hub.Messages()) {
+          if (m.payload.find(R"("result":{"args":["-c","sleep 0.05"])") != std::string::npos) {
+            answered++;
+          }
+        }
+        return answered == kRequests;
+      },
+      120s))
+      << answered << " of " << kRequests << " answered";
+  EXPECT_LE(watch.peak(), kPool + kFixedThreads);
+  EXPECT_LT(admin_took, 2s);
+  RecordProperty("peak_threads", static_cast<int>(watch.peak()));
+}
+
+// Ten thousand schedules are ten thousand timers, not threads: once their runs are done the
+// satellite keeps a handful of threads.
+TEST(LoadE2E, TenThousandSchedulesKeepAFewThreads) {
+  constexpr int kSchedules = 10000;
+  Loaded l;
+  std::string schedules = "[";
+  for (int i = 0; i < kSchedules; i++) {
+    if (i) schedules += ",";
+    schedules += R"({"id":"s)" + std::to_string(i) +
+                 R"(","interval_seconds":3600,"method":"read","params":{"path":"small.txt"}})";
+  }
+  schedules += "]";
+  ASSERT_TRUE(
+      WriteFileTruncate(l.dir.File("kestrovan-satellite-schedules.json"), schedules, 0600).ok());
+  ASSERT_TRUE(WriteFileTruncate(l.dir.File("small.txt"), "small\n", 0600).ok());
+  ASSERT_NO_FATAL_FAILURE(
+      l.Start(R"("read":{"type":"file_read","allowed_paths":["small.txt"]})", ""));
+  ThreadWatch watch(l.sat->pid());
+  ASSERT_TRUE(l.sat->WaitForLine("Loaded 10000 cached server schedules from disk", 20s));
+  // Every schedule runs once, a second after the start; then the pool's workers go idle.
+  EXPECT_TRUE(testenv::WaitUntil(
+      [&] { return l.sat->CountLines("Executing scheduled task") >= kSchedules; }, 120s));
+  long idle_threads = 0;
+  EXPECT_TRUE(testenv::WaitUntil(
+      [&] {
+        idle_threads = StatusFigure(l.sat->pid(), "Threads");
+        return idle_threads <= 20;
+      },
+      60s))
+      << idle_threads << " threads";
+  EXPECT_LE(watch.peak(), 256 + kFixedThreads);
+  RecordProperty("idle_threads", static_cast<int>(idle_threads));
+  RecordProperty("idle_rss_kib", static_cast<int>(StatusFigure(l.sat->pid(), "VmRSS")));
+}
+
+// A host name whose lookup never ends (the site's DNS server is silent): the handshake timeout
+// covers the lookup, and a stop during it ends the process at once. The satellite runs in a
+// mount namespace of its own whose /etc/resolv.conf names a silent server on loopback (root
+// only).
+TEST(LoadE2E, AHangingNameLookupIsCoveredByTheDeadlinesAndTheStop) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a private resolver configuration";
+  }
+  // The silent server: a UDP socket that never reads.
+  int dns = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, "127.83.83.83", &a.sin_addr);
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  TempDir dir;
+  ASSERT_TRUE(WriteFileTruncate(dir.File("resolv.conf"),
+                                "nameserver 127.83.83.83\noptions timeout:30 attempts:5\n", 0644)
+                  .ok());
+  SatelliteLaunch launch;
+  launch.binary = "/usr/bin/unshare";
+  launch.args = {"-m",
+                 "--propagation",
+                 "private",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                 dir.File("resolv.conf"),
+                 SatelliteBinary(),
+                 "-hub",
+                 "ws://hang.example.com:9/ws",
+                 "-key",
+                 ""};
+  launch.dir = dir.path();
+  auto p = SatelliteProcess::Start(launch);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& sat = *p;
+  ASSERT_TRUE(sat->WaitForLine("Connecting to Hub at ws://hang.example.com:9/ws...", 20s));
+  auto first = sat->WaitForLine(
+      "Connection error: dial failed: dial tcp hang.example.com:9: i/o timeout", 20s);
+  ASSERT_TRUE(first) << "the handshake timeout did not end the lookup";
+  ASSERT_TRUE(sat->WaitForLine("Connecting to Hub at", 20s, *first));
+  std::this_thread::sleep_for(500ms);  // inside the next lookup
+  auto start = Clock::now();
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(5s), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  close(dns);
+}
+
+}  // namespace
+}  // namespace kestrovan
