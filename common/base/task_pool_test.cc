@@ -1,5 +1,7 @@
 #include "common/base/task_pool.h"
 
+#include "common/base/timer_queue.h"
+
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -13,8 +15,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrovan {
 namespace {
@@ -43,6 +48,37 @@ TEST(TaskPool, TasksRunConcurrentlyWithoutLimit) {
     release = true;
     cv.notify_all();
   }
+}
+
+// With a bound, no more tasks run at once than it allows; the others start in the order they
+// were submitted, and all of them run.
+TEST(TaskPool, BoundedPoolRunsTasksInTurn) {
+  TaskPool pool(200ms, 3);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, released = 0;
+  std::vector<int> order;
+  for (int i = 0; i < 10; i++) {
+    pool.Submit([&, i] {
+      std::unique_lock<std::mutex> lock(mu);
+      order.push_back(i);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released > i; });
+      running--;
+    });
+  }
+  for (int i = 0; i < 10; i++) {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return static_cast<int>(order.size()) > i; }));
+    released = i + 1;  // tasks end in turn, each letting the next waiting one start
+    cv.notify_all();
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 0; }));
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_LE(pool.ThreadCount(), 3u);
 }
 
 TEST(TaskPool, IdleWorkersAreReusedThenEnd) {
@@ -109,6 +145,44 @@ TEST(TaskPool, RefusedThreadLeavesTheTaskToTheCaller) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TimerQueue, FiresInTimeOrderAndDropsCancelledGroups) {
+  TimerQueue timers;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> lock(mu);
+      fired.push_back(what);
+      cv.notify_all();
+    };
+  };
+  auto now = Clock::now();
+  timers.At(now + 150ms, 1, note("b"));
+  timers.At(now + 50ms, 1, note("a"));
+  timers.At(now + 100ms, 2, note("dropped"));
+  timers.At(now + 200ms, 2, note("dropped too"));
+  timers.At(Clock::time_point::max(), 1, note("never"));
+  timers.CancelGroup(2);
+  EXPECT_EQ(timers.Size(), 3u);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired.size() == 2; }));
+  }
+  std::this_thread::sleep_for(150ms);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(fired, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(TimerQueue, TimeArithmeticSaturates) {
+  const auto far = std::chrono::seconds(std::numeric_limits<int64_t>::max() / 1000000000);
+  EXPECT_EQ(AddSaturating(Clock::now(), far), Clock::time_point::max());
+  EXPECT_EQ(AddSaturating(Clock::time_point::max(), std::chrono::seconds(1)),
+            Clock::time_point::max());
+  auto t = Clock::now();
+  EXPECT_EQ(AddSaturating(t, std::chrono::seconds(60)), t + std::chrono::seconds(60));
 }
 
 }  // namespace
