@@ -5,7 +5,10 @@
 #   - the installed satellite starting from the installed example configuration (hub pointed at
 #     a closed loopback port), creating its key pair in its working directory, and exiting 0 on
 #     SIGTERM;
-#   - `systemd-analyze verify` on the unit, when systemd-analyze is present.
+#   - the unit's service settings: notification and watchdog, restart policy, and a reload that
+#     refreshes the configuration copy the agent reads before signalling it;
+#   - `systemd-analyze verify` on the unit, and its `systemd-analyze security` exposure level (at
+#     most 2.0), when systemd-analyze is present.
 # Needs no network. Usage: scripts/test-install.sh BUILD_DIR   (e.g. build/test, build/release)
 set -euo pipefail
 
@@ -75,6 +78,22 @@ unit=$root/usr/lib/systemd/system/kestrovan-satellite.service
 [[ "$(unit_exec "$unit")" == /usr/bin/kestrovan-satellite ]] ||
   fail "ExecStart of the /usr unit is '$(unit_exec "$unit")'"
 
+for setting in Type=notify 'WatchdogSec=[1-9][0-9]*s' Restart=always RestartPreventExitStatus=2; do
+  grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
+done
+
+# The agent reads a copy of /etc/kestrovan-satellite/config.json in its runtime directory: made
+# before each start, and again on reload before the SIGHUP that makes the agent read it.
+config=$(sed -n 's/^ExecStart=[^ ]* -config \([^ ]*\)$/\1/p' "$unit")
+rundir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
+[[ -n "$rundir" && "$config" == "/run/$rundir/config.json" ]] ||
+  fail "ExecStart reads '$config', not config.json in the runtime directory '$rundir'"
+copy=" /etc/kestrovan-satellite/config.json $config"
+[[ "$(sed -n 's/^ExecStartPre=//p' "$unit")" == *"$copy"* ]] ||
+  fail "no ExecStartPre copies the configuration to $config"
+[[ "$(sed -n 's/^ExecReload=//p' "$unit")" == *"$copy"*$'\n''/bin/kill -HUP $MAINPID' ]] ||
+  fail "ExecReload does not copy the configuration to $config and then send SIGHUP"
+
 other=$tmp/other
 install_into /opt/kestrovan "$other"
 [[ "$(unit_exec "$other/opt/kestrovan/lib/systemd/system/kestrovan-satellite.service")" == \
@@ -138,8 +157,22 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze verify remarks on the unit"
   fi
   echo "systemd-analyze verify: ${out:-no remarks}"
+
+  # The hardening must keep the unit's exposure level at 2.0 or below. --offline (systemd 250)
+  # rates a unit file that is not loaded.
+  if [[ "$(systemd-analyze --help 2>/dev/null)" == *--offline=* ]]; then
+    out=$(systemd-analyze security --no-pager --offline=true \
+      "$tmp/verify/kestrovan-satellite.service" 2>&1) || fail "systemd-analyze security: $out"
+    exposure=$(sed -n 's/.*Overall exposure level for [^ ]*: \([0-9]*\.[0-9]\).*/\1/p' <<<"$out")
+    [[ -n "$exposure" ]] || fail "no overall exposure level from systemd-analyze security: $out"
+    ((10#${exposure/./} <= 20)) || fail "exposure level $exposure, want at most 2.0:
+$out"
+    echo "systemd-analyze security: exposure level $exposure"
+  else
+    echo "SKIP: systemd-analyze security (this systemd-analyze has no --offline)"
+  fi
 else
-  echo "SKIP: systemd-analyze verify (systemd-analyze is not installed)"
+  echo "SKIP: systemd-analyze verify and security (systemd-analyze is not installed)"
 fi
 
 echo "PASS: install layout, example configuration, graceful stop"

@@ -8,6 +8,7 @@
 
 #include "common/base/log.h"
 #include "common/base/text.h"
+#include "common/base/version.h"
 #include "common/crypto/keys.h"
 
 namespace kestrovan {
@@ -65,8 +66,16 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
   }
   a->cache =
       NewDiskCache(cache_path.empty() ? kDefaultCachePath : cache_path, a->opts_.cache_max_bytes);
-  a->token = std::move(token);
-  a->id = std::move(id);
+  {
+    MutexLock lock(&a->identity_mu);
+    a->token = std::move(token);
+    a->id = std::move(id);
+  }
+  {
+    MutexLock lock(&a->mu);
+    a->configuredHubs = hub_urls;
+    a->attemptCtx = a->ctx;
+  }
   a->privateKey = std::move(private_key);
   a->schedulesCachePath = a->opts_.schedules_path;
   a->loadSchedules();
@@ -76,6 +85,12 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
 Agent::~Agent() {
   Stop();
   flush_thread_.Join();
+  {
+    MutexLock lock(&status_mu);
+    status_dirty = true;
+  }
+  status_cv.notify_all();
+  status_thread_.Join();
   // Runs waiting for their time are dropped; a run in progress is cancelled through the root
   // scope and ends soon.
   timers_.Stop();
@@ -121,8 +136,13 @@ void Agent::Start() {
     Status st = flush_thread_.Start([this] { startFlushLoop(); });
     if (!st.ok()) Log("Failed to start the flush loop: " + st.error().message());
   }
+  if (!opts_.status_path.empty() && !status_thread_.joinable()) {
+    Status st = status_thread_.Start([this] { statusLoop(); });
+    if (!st.ok()) Log("Failed to start the status writer: " + st.error().message());
+  }
 
   for (;;) {
+    beat(loop_beat_);
     if (ctx.Done()) {
       Log("Agent stopping...");
       return;
@@ -131,21 +151,88 @@ void Agent::Start() {
     {
       MutexLock lock(&mu);
       url = hubURLs[activeURLIdx];
+      restartPending = false;
+      std::tie(attemptCtx, attemptCancel) = Context::WithCancel(ctx);
     }
+    noteConnecting(url);
     Log("Connecting to Hub at " + url + "...");
-    Error err = connectAndRun(url, [&] { pause = opts_.first_pause; });
+    Error err = connectAndRun(url, [&] {
+      pause = opts_.first_pause;
+      noteConnected();
+    });
     std::string next;
+    bool restarted;
     {
       MutexLock lock(&mu);
-      activeURLIdx = (activeURLIdx + 1) % hubURLs.size();
+      // A reload that restarts the connection has already chosen the URL to dial next.
+      restarted = restartPending;
+      restartPending = false;
+      if (!restarted) activeURLIdx = (activeURLIdx + 1) % hubURLs.size();
       next = hubURLs[activeURLIdx];
     }
+    if (restarted) pause = opts_.first_pause;
+    noteDisconnected(err);
     Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
         ". Reconnecting in " + FormatDuration(pause) + "...");
-    if (ctx.WaitFor(pause)) return;
+    Context pause_scope;
+    {
+      MutexLock lock(&mu);
+      std::tie(pause_scope, attemptCancel) = Context::WithCancel(ctx);
+    }
+    waitBeating(pause_scope, pause);
+    if (ctx.Done()) return;
     pause *= 2;
     if (pause > opts_.longest_pause) pause = opts_.longest_pause;
   }
+}
+
+std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
+  std::vector<std::string> changed;
+  std::shared_ptr<agentSession> current;
+  bool restart = false;
+  {
+    MutexLock lock(&identity_mu);
+    if (settings.token != token) {
+      token = settings.token;
+      changed.push_back("auth_token");
+    }
+    if (settings.id != id) {
+      id = settings.id;
+      changed.push_back("agent_id");
+    }
+  }
+  restart = !changed.empty();
+  {
+    MutexLock lock(&mu);
+    // The list the hub pushed stays unless the file's own list changed.
+    if (settings.hub_urls != configuredHubs) {
+      configuredHubs = settings.hub_urls;
+      hubURLs = SplitHubURLs(settings.hub_urls);
+      activeURLIdx = 0;
+      changed.insert(changed.begin(), "hub_url");
+      restart = true;
+    }
+    if (settings.insecure_skip_verify != insecureSkipVerify) {
+      insecureSkipVerify = settings.insecure_skip_verify;
+      changed.push_back("insecure_skip_verify");
+      restart = true;
+    }
+    if (restart && !isClosed) {
+      restartPending = true;
+      if (attemptCancel) attemptCancel();
+      current = session;
+    }
+  }
+  {
+    MutexLock lock(&commands_mu);
+    if (settings.commands != customCommands) {
+      customCommands = settings.commands;
+      changed.push_back("commands");
+    }
+  }
+  // The connection ends like any other and the loop dials again, with the new settings.
+  if (current) (void)current->Close();
+  return changed;
 }
 
 void Agent::Stop() {
@@ -164,20 +251,30 @@ void Agent::Stop() {
 Error Agent::connectAndRun(const std::string& url, const std::function<void()>& connected) {
   WsDialOptions opts;
   opts.handshake_timeout = opts_.handshake_timeout;
-  opts.headers = {{"X-Agent-Token", token}, {"X-Agent-Id", id}};
-  if (!privateKey.empty()) {
-    std::string timestamp = std::to_string(static_cast<long long>(time(nullptr)));
-    opts.headers.emplace_back("X-Agent-Timestamp", timestamp);
-    opts.headers.emplace_back("X-Agent-Signature", SignChallenge(privateKey, id, timestamp));
-    opts.headers.emplace_back("X-Agent-Publickey", Base64Encode(privateKey.substr(32)));
+  std::string agent_token, agent_id;
+  Context attempt;
+  {
+    MutexLock lock(&identity_mu);
+    agent_token = token;
+    agent_id = id;
   }
   {
     MutexLock lock(&mu);
     opts.insecure_skip_verify = insecureSkipVerify;
+    attempt = attemptCtx;
+  }
+  opts.headers = {{"X-Agent-Token", agent_token},
+                  {"X-Agent-Id", agent_id},
+                  {"X-Agent-Version", AgentVersion()}};
+  if (!privateKey.empty()) {
+    std::string timestamp = std::to_string(static_cast<long long>(time(nullptr)));
+    opts.headers.emplace_back("X-Agent-Timestamp", timestamp);
+    opts.headers.emplace_back("X-Agent-Signature", SignChallenge(privateKey, agent_id, timestamp));
+    opts.headers.emplace_back("X-Agent-Publickey", Base64Encode(privateKey.substr(32)));
   }
 
   HttpRefusal refusal;
-  auto dialed = ws_client_.Dial(ctx, url, opts, &refusal);
+  auto dialed = ws_client_.Dial(attempt, url, opts, &refusal);
   if (!dialed.ok()) {
     if (dialed.error().kind() == ErrorKind::kHttpRefused) {
       return dialed.error().Wrap("dial failed with status " + refusal.status + " (" +
@@ -251,7 +348,11 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   {
     std::unique_lock<std::mutex> lock(read_mu);
     for (;;) {
-      read_cv.wait(lock, [&] { return read_end.has_value() || !refused.empty(); });
+      beat(loop_beat_);
+      if (!read_cv.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return read_end.has_value() || !refused.empty(); })) {
+        continue;
+      }
       if (refused.empty()) break;
       std::function<void()> task = std::move(refused.front());
       refused.pop_front();
@@ -270,7 +371,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   } else {
     Log("Read error: " + read_error.message());
   }
-  in_flight->Wait();
+  while (!in_flight->WaitFor(std::chrono::seconds(1))) beat(loop_beat_);
   {
     MutexLock lock(&mu);
     session = nullptr;

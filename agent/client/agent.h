@@ -8,8 +8,8 @@
 //                    unknown methods) and hands the rest to a task
 //   job pool         at most max_concurrent_jobs at once, the others waiting in the order they
 //                    came: the jobs of the hub's requests and the runs of the schedules
-//   admin tasks      the administrative methods (sync_schedules, update_failover_urls), which
-//                    never wait behind the job pool
+//   admin tasks      the administrative methods (sync_schedules, update_failover_urls,
+//                    agent_status), which never wait behind the job pool
 //   schedule timers  one thread (TimerQueue) that fires each schedule's runs into the job pool
 //   flush loop       the delivery of the result cache (flush.cc)
 //   shutdown task    (cmd/agent) waits for SIGINT/SIGTERM and calls Stop
@@ -22,6 +22,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +48,7 @@ namespace kestrovan {
 
 constexpr const char kDefaultHubURL[] = "ws://localhost:8080/ws";
 constexpr const char kSchedulesFile[] = "kestrovan-satellite-schedules.json";
+constexpr const char kStatusFile[] = "kestrovan-satellite-status.json";
 constexpr size_t kReadLimitBytes = 524288;
 
 // Runs a configured custom command (file read or program).
@@ -73,6 +76,17 @@ struct AgentOptions {
   std::string schedules_path = kSchedulesFile;
   int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
   size_t max_concurrent_jobs = 256;
+  std::string status_path = kStatusFile;  // empty: no status file
+  Clock::duration status_period = std::chrono::seconds(20);
+};
+
+// What a reload of the configuration may change while the agent runs.
+struct AgentSettings {
+  std::string hub_urls;  // one URL or a comma-separated list
+  std::string token;
+  std::string id;
+  bool insecure_skip_verify = false;
+  CustomCommands commands;
 };
 
 // A capacity-one signal: any number of signals between two waits cause one wake-up.
@@ -102,6 +116,22 @@ class Agent {
   // Stops the agent; callable from any thread any number of times, only the first call acts.
   void Stop() EXCLUDES(mu);
 
+  // Applies a reloaded configuration: the custom commands at once; when the hub list, the token,
+  // the identifier or the TLS option changed, the connection is restarted with them (to the
+  // first URL of a new list). Schedules, the queue and running jobs are untouched. Returns what
+  // changed, by configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
+  // "commands"); empty when nothing did.
+  std::vector<std::string> Reload(const AgentSettings& settings) EXCLUDES(mu);
+
+  // The health record (the status file's content and the answer to "agent_status"): one JSON
+  // object.
+  std::string StatusJSON() EXCLUDES(mu);
+  // Whether the connection loop and the flush loop are alive: each has been seen at work within
+  // max_age, and the connection's I/O thread answers within it.
+  bool Alive(Clock::duration max_age);
+  // Called with a short text on every change of the connection's state ("Connected to URL").
+  void SetStateListener(std::function<void(const std::string&)> listener);
+
   // One connection attempt to url and, if it succeeds, the service of the connection until it
   // ends. Always returns the error that ended the attempt or the connection.
   Error connectAndRun(const std::string& url, const std::function<void()>& connected) EXCLUDES(mu);
@@ -123,6 +153,7 @@ class Agent {
   void RunScheduledTaskForTest(const ScheduledTask& task) { runScheduledTask(task); }
   void FlushForTest() { flushCache(); }
   size_t JobThreadsForTest() { return jobs_.ThreadCount(); }
+  void WriteStatusForTest() { writeStatus(); }
   size_t TimersForTest() { return timers_.Size(); }
 
  private:
@@ -142,6 +173,18 @@ class Agent {
   void runAdmin(const RPCRequest& req, MessageSink& sink) EXCLUDES(mu);
   void runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
                      MessageSink& sink) EXCLUDES(mu);
+
+  // The connection's state, for the status record and the service manager.
+  void noteConnecting(const std::string& url);
+  void noteConnected();
+  void noteDisconnected(const Error& error);
+  void noteDelivery();
+  void stateChanged(const std::string& text);
+  void statusLoop();
+  void writeStatus();
+  // Waits for d or the end of the scope, noting now and then that the loop is alive.
+  bool waitBeating(const Context& scope, Clock::duration d);
+  static void beat(std::atomic<int64_t>& when);
 
   struct ScheduleRun;
   void loadSchedules() EXCLUDES(mu);
@@ -163,9 +206,11 @@ class Agent {
   std::vector<std::string> hubURLs GUARDED_BY(mu);
   size_t activeURLIdx GUARDED_BY(mu) = 0;
   // Constant after construction.
-  std::string token;
-  std::string id;
-  std::string privateKey;  // 64 bytes, or empty for an agent without a key
+  Mutex identity_mu;  // a lock of its own: runs read the identifier while a sync holds mu
+  std::string token GUARDED_BY(identity_mu);
+  std::string id GUARDED_BY(identity_mu);
+  std::string configuredHubs GUARDED_BY(mu);  // the hub URL string of the configuration
+  std::string privateKey;                     // 64 bytes, or empty for an agent without a key
   Context ctx;
   Context::CancelFunc cancel;
   bool isClosed GUARDED_BY(mu) = false;
@@ -177,9 +222,30 @@ class Agent {
   Context::CancelFunc schedCancel GUARDED_BY(mu);
   std::string schedulesCachePath;
   bool insecureSkipVerify GUARDED_BY(mu) = false;
-  uint64_t schedGeneration GUARDED_BY(mu) = 0;  // the timers' group of the current generation
+  uint64_t schedGeneration GUARDED_BY(mu) = 0;
+  // The scope of the current connection attempt or reconnect pause; a reload ends it.
+  Context attemptCtx GUARDED_BY(mu);
+  Context::CancelFunc attemptCancel GUARDED_BY(mu);
+  bool restartPending GUARDED_BY(mu) = false;  // the timers' group of the current generation
   Mutex commands_mu;
   CustomCommands customCommands GUARDED_BY(commands_mu);
+
+  // The health record's link part.
+  struct LinkState {
+    std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
+    std::string hub_url;
+    bool connected = false;
+    std::optional<std::chrono::system_clock::time_point> connected_since, last_delivery_at;
+    std::string last_error;
+    int64_t connections = 0;
+  };
+  Mutex status_mu;
+  LinkState link GUARDED_BY(status_mu);
+  bool status_dirty GUARDED_BY(status_mu) = false;
+  std::string status_write_error GUARDED_BY(status_mu);
+  std::condition_variable status_cv;
+  std::function<void(const std::string&)> state_listener_;
+  std::atomic<int64_t> loop_beat_{0}, flush_beat_{0};
 
   const JobTable jobTable_;
   const AgentOptions opts_;
@@ -190,6 +256,7 @@ class Agent {
   TaskPool admin_tasks_;
   TimerQueue timers_;
   Thread flush_thread_;
+  Thread status_thread_;
 };
 
 // Builds the agent; starts nothing. hub_urls is one URL or a comma-separated list.

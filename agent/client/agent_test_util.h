@@ -36,6 +36,7 @@ class RunningAgent {
  public:
   RunningAgent(const std::string& urls, const TempDir& dir, AgentOptions opts, JobTable jobs = {}) {
     opts.schedules_path = dir.File("schedules.json");
+    opts.status_path = dir.File("status.json");
     agent_ = NewAgent(urls, "tok", "site", "", dir.File("cache.json"), std::move(jobs), opts);
     thread_ = std::thread([this] { agent_->Start(); });
   }

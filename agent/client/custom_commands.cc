@@ -146,6 +146,11 @@ std::string RegexErrorText(const RE2& re) {
   return StrCat("error parsing regexp: ", what, ": `", re.error_arg(), "`");
 }
 
+Error BadPattern(const std::string& param, const RE2& re) {
+  return Error(ErrorKind::kInvalid, StrCat("invalid regex rule in config for parameter ",
+                                           Quote(param), ": ", RegexErrorText(re)));
+}
+
 Status CheckParamRules(const std::string& name, const ParamMap& params,
                        const std::map<std::string, ParamRule>& rules) {
   for (const auto& [param, rule] : rules) {
@@ -169,10 +174,7 @@ Status CheckParamRules(const std::string& name, const ParamMap& params,
     RE2::Options options;
     options.set_log_errors(false);
     RE2 re(rule.Regex, options);
-    if (!re.ok()) {
-      return Error(ErrorKind::kInvalid, StrCat("invalid regex rule in config for parameter ",
-                                               Quote(param), ": ", RegexErrorText(re)));
-    }
+    if (!re.ok()) return BadPattern(param, re);
     // Bytes that are not UTF-8 take part in the match as U+FFFD.
     bool found =
         IsValidUTF8(text) ? RE2::PartialMatch(text, re) : RE2::PartialMatch(ToValidUTF8(text), re);
@@ -326,6 +328,19 @@ Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string&
   result.object["stderr"] =
       json::Value::String(MarkTruncated(std::move(run->err), run->err_truncated));
   return result;
+}
+
+Status CheckCustomCommandPatterns(const CustomCommands& commands) {
+  for (const auto& [name, def] : commands) {
+    for (const auto& [param, rule] : def.ParamRules) {
+      if (rule.Regex.empty()) continue;
+      RE2::Options options;
+      options.set_log_errors(false);
+      RE2 re(rule.Regex, options);
+      if (!re.ok()) return BadPattern(param, re).Wrap("custom command " + Quote(name));
+    }
+  }
+  return Status::Ok();
 }
 
 }  // namespace kestrovan

@@ -50,4 +50,10 @@ Expected<json::Value> executeFileRead(const ParamMap& params, const CustomComman
 Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string& name,
                                           const ParamMap& params, const CustomCommandConfig& def);
 
+// Compiles every pattern of the definitions' parameter rules, the way a run would: the first
+// that does not compile fails with "custom command %q: invalid regex rule in config for
+// parameter %q: %w". (Runs compile a pattern only when its parameter is present, so a broken one
+// would otherwise go unnoticed until then.)
+Status CheckCustomCommandPatterns(const CustomCommands& commands);
+
 }  // namespace kestrovan

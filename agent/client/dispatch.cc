@@ -20,6 +20,19 @@ std::string Encoded(const RPCResponse& response) {
   return std::move(encoded).value();
 }
 
+// A JSON text already encoded, as an answer's result.
+class RawResult : public json::Encodable {
+ public:
+  explicit RawResult(std::string text) : text_(std::move(text)) {}
+  Status WriteJSON(json::Writer& w) const override {
+    w.Raw(text_);
+    return Status::Ok();
+  }
+
+ private:
+  std::string text_;
+};
+
 Error InternalError(const char* what) {
   return Error(ErrorKind::kOther, std::string("internal error: ") + what);
 }
@@ -84,7 +97,8 @@ Agent::Incoming Agent::classify(const std::string& message) {
   }
   Log("Received job request: ID=" + json::TextForm(req.ID) + ", Method=" + req.Method);
 
-  if (req.Method == "sync_schedules" || req.Method == "update_failover_urls") {
+  if (req.Method == "sync_schedules" || req.Method == "update_failover_urls" ||
+      req.Method == "agent_status") {
     in.kind = Incoming::kAdmin;
     return in;
   }
@@ -107,6 +121,11 @@ void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
            false);
   };
   try {
+    if (req.Method == "agent_status") {
+      auto response = NewRPCResponse(req.ID, RawResult(StatusJSON()));
+      if (response.ok()) answer(sink, *response, false);
+      return;
+    }
     if (req.Method == "sync_schedules") {
       ScheduleList list;
       if (Status st = DecodeScheduleList(req.Params, &list); !st.ok()) {

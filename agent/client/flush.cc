@@ -100,10 +100,11 @@ class SendWindow {
 class FlushPass {
  public:
   FlushPass(DiskCache& cache, agentSession& s, const Context& ctx, Clock::duration hold,
-            Clock::duration give_up_after)
-      : cache_(cache), s_(s), ctx_(ctx), hold_(hold), give_up_after_(give_up_after) {}
+            Clock::duration give_up_after, std::atomic<int64_t>& beat)
+      : cache_(cache), s_(s), ctx_(ctx), hold_(hold), give_up_after_(give_up_after), beat_(beat) {}
 
-  void Run(const DiskCache::Stats& at_start) {
+  // Returns whether results left the queue as delivered.
+  bool Run(const DiskCache::Stats& at_start) {
     committed_ = confirmed_ = at_start.front_seq;
     const int64_t end = at_start.front_seq + at_start.entries;
     int64_t seq = at_start.front_seq;
@@ -163,6 +164,7 @@ class FlushPass {
     }
     Poll();
     Commit(true);
+    return committed_ > at_start.front_seq;
   }
 
  private:
@@ -177,6 +179,8 @@ class FlushPass {
   void Poll() {
     const auto now = Clock::now();
     last_poll_ = now;
+    beat_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     std::optional<Clock::time_point> end_time = s_.EndedAt();
     if (auto failed_at = window_.failed_at(); failed_at && (!end_time || *failed_at < *end_time)) {
       end_time = failed_at;
@@ -226,6 +230,7 @@ class FlushPass {
   const Context& ctx_;
   const Clock::duration hold_;
   const Clock::duration give_up_after_;
+  std::atomic<int64_t>& beat_;  // the flush loop is at work
   SendWindow window_;
   std::deque<Checkpoint> pending_;
   int64_t sent_bytes_ = 0;
@@ -240,7 +245,9 @@ class FlushPass {
 void Agent::startFlushLoop() {
   Clock::time_point next_tick = Clock::now() + opts_.flush_period;
   for (;;) {
+    beat(flush_beat_);
     if (!triggerFlush.WaitUntil(ctx, next_tick)) return;
+    beat(flush_beat_);
     Clock::time_point now = Clock::now();
     if (now >= next_tick) {
       next_tick += opts_.flush_period;
@@ -267,7 +274,10 @@ void Agent::flushCache() {
   auto stats = cache->GetStats();
   if (!stats.ok() || stats->entries == 0) return;
   Log("Flushing " + std::to_string(stats->entries) + " cached job results to Hub...");
-  FlushPass(*cache, *s, ctx, opts_.delivery_hold, opts_.read_deadline).Run(*stats);
+  if (FlushPass(*cache, *s, ctx, opts_.delivery_hold, opts_.read_deadline, flush_beat_)
+          .Run(*stats)) {
+    noteDelivery();
+  }
 }
 
 }  // namespace kestrovan

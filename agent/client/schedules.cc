@@ -135,7 +135,10 @@ void Agent::runScheduledTask(const ScheduledTask& task) {
 
   MetricSubmission sub;
   sub.TaskID = task.ID;
-  sub.AgentID = id;
+  {
+    MutexLock lock(&identity_mu);
+    sub.AgentID = id;
+  }
   sub.Method = task.Method;
   sub.Timestamp = static_cast<int64_t>(time(nullptr));
   if (!result.ok()) {

@@ -708,6 +708,13 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 WsClient::~WsClient() = default;
 
+bool WsClient::Responsive(Clock::duration timeout) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto future = ran->get_future();
+  net::post(impl_->ioc, [ran] { ran->set_value(); });
+  return future.wait_for(timeout) == std::future_status::ready;
+}
+
 Expected<std::unique_ptr<WsConn>> WsClient::Dial(const Context& ctx, const std::string& url,
                                                  const WsDialOptions& opts, HttpRefusal* refusal) {
   auto parsed = ParseWsURL(url);

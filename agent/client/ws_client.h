@@ -104,6 +104,9 @@ class WsClient {
   Expected<std::unique_ptr<WsConn>> Dial(const Context& ctx, const std::string& url,
                                          const WsDialOptions& opts, HttpRefusal* refusal);
 
+  // Whether the I/O thread runs a handler handed to it within timeout (it is not wedged).
+  bool Responsive(Clock::duration timeout);
+
   struct Impl;
 
  private:

@@ -20,6 +20,7 @@ struct ParamRule {
   std::string Regex;                       // searched in the value's text; empty: no check
   std::vector<std::string> AllowedValues;  // exact texts allowed; empty: any
   bool Required = false;
+  bool operator==(const ParamRule&) const = default;
 };
 
 // One operator-defined command.
@@ -32,6 +33,7 @@ struct CustomCommandConfig {
   int64_t MaxBytes = 0;
   int64_t TimeoutSeconds = 0;
   std::vector<std::string> Env;
+  bool operator==(const CustomCommandConfig&) const = default;
 };
 
 using CustomCommands = std::map<std::string, CustomCommandConfig>;

@@ -22,6 +22,10 @@ constexpr FlagDef kFlags[] = {
      "Most bytes the result cache file may hold; beyond it the oldest results are dropped, 0 "
      "for no limit (fallback)",
      "1073741824"},
+    {"check-config", FlagKind::kBool,
+     "Check the -config file (and every custom command's patterns), print \"configuration OK\" "
+     "and exit",
+     ""},
     {"config", FlagKind::kString, "Path to JSON configuration file", ""},
     {"hub", FlagKind::kString, "WebSocket Hub connection URL (fallback)", "ws://localhost:8080/ws"},
     {"id", FlagKind::kString, "Unique identifier for this Rover Adiradara (fallback)",
@@ -32,7 +36,14 @@ constexpr FlagDef kFlags[] = {
      "kestrovan-satellite.key"},
     {"max-concurrent-jobs", FlagKind::kInt,
      "Most jobs run at once; further requests wait their turn (fallback)", "256"},
+    {"status", FlagKind::kBool,
+     "Describe the satellite running in this folder and exit: 0 running and connected, 1 running "
+     "but not connected, 3 not running",
+     ""},
+    {"status-file", FlagKind::kString, "The status file that -status reads",
+     "kestrovan-satellite-status.json"},
     {"token", FlagKind::kString, "Agent authentication token (fallback)", ""},
+    {"version", FlagKind::kBool, "Print the version and exit", ""},
 };
 
 std::string Usage(const std::string& program) {
@@ -50,6 +61,10 @@ std::string Usage(const std::string& program) {
     }
     out += "\n";
   }
+  out +=
+      "The token is best kept in the configuration file (\"auth_token\") or, without one, in the\n"
+      "environment variable KESTROVAN_SATELLITE_TOKEN: the -token flag is visible to every local\n"
+      "user in the process list.\n";
   return out;
 }
 
@@ -77,8 +92,17 @@ int64_t* IntField(Flags* flags, const std::string& name, int64_t* least) {
   return nullptr;
 }
 
+bool* BoolField(Flags* flags, const std::string& name) {
+  if (name == "insecure") return &flags->insecure;
+  if (name == "version") return &flags->version;
+  if (name == "status") return &flags->status;
+  if (name == "check-config") return &flags->check_config;
+  return nullptr;
+}
+
 std::string* StringField(Flags* flags, const std::string& name) {
   if (name == "config") return &flags->config;
+  if (name == "status-file") return &flags->status_file;
   if (name == "hub") return &flags->hub;
   if (name == "token") return &flags->token;
   if (name == "id") return &flags->id;
@@ -113,12 +137,12 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       *message = Usage(program);
       return FlagsOutcome::kHelp;
     }
-    if (name == "insecure") {
+    if (bool* flag = BoolField(flags, name)) {
       bool v = true;
       if (has_value && !ParseBool(value, &v)) {
         return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
       }
-      flags->insecure = v;
+      *flag = v;
       continue;
     }
     std::string* field = StringField(flags, name);
@@ -131,6 +155,7 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
     }
     if (field) {
       *field = value;
+      if (name == "token") flags->token_given = true;
       continue;
     }
     int64_t n = 0;

@@ -17,6 +17,12 @@ struct Flags {
   bool insecure = false;
   int64_t cache_max_bytes = int64_t{1} << 30;  // bound of the result cache file; 0: none
   int64_t max_concurrent_jobs = 256;
+  bool token_given = false;  // -token was on the command line (else KESTROVAN_SATELLITE_TOKEN)
+  // Commands instead of running the agent.
+  bool version = false;  // print the version
+  bool status = false;   // describe the agent running in this folder
+  std::string status_file = "kestrovan-satellite-status.json";
+  bool check_config = false;  // check the -config file
 };
 
 enum class FlagsOutcome { kRun, kHelp, kError };

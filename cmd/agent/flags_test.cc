@@ -10,6 +10,9 @@ const char kUsage[] =
     "  -cache-max-bytes int\n"
     "    \tMost bytes the result cache file may hold; beyond it the oldest results are dropped, "
     "0 for no limit (fallback) (default 1073741824)\n"
+    "  -check-config\n"
+    "    \tCheck the -config file (and every custom command's patterns), print \"configuration "
+    "OK\" and exit\n"
     "  -config string\n"
     "    \tPath to JSON configuration file\n"
     "  -hub string\n"
@@ -22,8 +25,18 @@ const char kUsage[] =
     "    \tPath to Agent private key file (fallback) (default \"kestrovan-satellite.key\")\n"
     "  -max-concurrent-jobs int\n"
     "    \tMost jobs run at once; further requests wait their turn (fallback) (default 256)\n"
+    "  -status\n"
+    "    \tDescribe the satellite running in this folder and exit: 0 running and connected, 1 "
+    "running but not connected, 3 not running\n"
+    "  -status-file string\n"
+    "    \tThe status file that -status reads (default \"kestrovan-satellite-status.json\")\n"
     "  -token string\n"
-    "    \tAgent authentication token (fallback)\n";
+    "    \tAgent authentication token (fallback)\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n"
+    "The token is best kept in the configuration file (\"auth_token\") or, without one, in the\n"
+    "environment variable KESTROVAN_SATELLITE_TOKEN: the -token flag is visible to every local\n"
+    "user in the process list.\n";
 
 Flags With(void (*change)(Flags&)) {
   Flags f;
@@ -39,7 +52,10 @@ TEST(ParseFlags, Values) {
   } cases[] = {
       {"defaults", {}, Flags{}},
       {"name then value", {"-hub", "wss://h:1/ws"}, With([](Flags& f) { f.hub = "wss://h:1/ws"; })},
-      {"two dashes and equals", {"--token=a=b"}, With([](Flags& f) { f.token = "a=b"; })},
+      {"two dashes and equals", {"--token=a=b"}, With([](Flags& f) {
+         f.token = "a=b";
+         f.token_given = true;
+       })},
       {"empty value after equals", {"-key="}, With([](Flags& f) { f.key = ""; })},
       {"empty next argument", {"-key", ""}, With([](Flags& f) { f.key = ""; })},
       {"value that looks like a flag", {"-id", "-x"}, With([](Flags& f) { f.id = "-x"; })},
@@ -57,7 +73,16 @@ TEST(ParseFlags, Values) {
          f.id = "a";
        })},
       {"stops at a lone dash", {"-", "-hub", "x"}, Flags{}},
-      {"stops at --", {"-token", "t", "--", "-hub", "x"}, With([](Flags& f) { f.token = "t"; })},
+      {"stops at --", {"-token", "t", "--", "-hub", "x"}, With([](Flags& f) {
+         f.token = "t";
+         f.token_given = true;
+       })},
+      {"commands instead of the agent",
+       {"--version", "-status", "-status-file=s.json", "-check-config"},
+       With([](Flags& f) {
+         f.version = f.status = f.check_config = true;
+         f.status_file = "s.json";
+       })},
       {"numbers", {"-cache-max-bytes", "0", "--max-concurrent-jobs=3"}, With([](Flags& f) {
          f.cache_max_bytes = 0;
          f.max_concurrent_jobs = 3;
@@ -77,6 +102,11 @@ TEST(ParseFlags, Values) {
     EXPECT_EQ(got.insecure, c.want.insecure);
     EXPECT_EQ(got.cache_max_bytes, c.want.cache_max_bytes);
     EXPECT_EQ(got.max_concurrent_jobs, c.want.max_concurrent_jobs);
+    EXPECT_EQ(got.version, c.want.version);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.status_file, c.want.status_file);
+    EXPECT_EQ(got.check_config, c.want.check_config);
+    EXPECT_EQ(got.token_given, c.want.token_given);
   }
 }
 

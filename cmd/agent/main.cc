@@ -1,28 +1,39 @@
 // kestrovan-satellite: settings from flags or a configuration file, the agent's key, the agent,
-// and a graceful stop on SIGINT or SIGTERM. Exit status 0 after a stop, 1 after a fatal start-up
+// a graceful stop on SIGINT or SIGTERM and a reload of the configuration file on SIGHUP; the
+// service manager's notifications and watchdog when it asks for them; and the commands
+// -version, -status and -check-config. Exit status 0 after a stop, 1 after a fatal start-up
 // error, 2 after a command-line error.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/client/agent.h"
 #include "agent/client/jobs.h"
 #include "agent/config/config.h"
+#include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/thread.h"
+#include "common/base/version.h"
 #include "common/crypto/keys.h"
 #include "common/metrics/patterns.h"
 #include "common/platform/files.h"
+#include "common/platform/notify.h"
 
 namespace kestrovan {
 namespace {
+
+// A loop not seen at work for this long counts as wedged (they note themselves every few
+// seconds, whatever they wait for).
+constexpr std::chrono::seconds kAliveWithin(20);
 
 [[noreturn]] void Fatal(const std::string& line) {
   Log(line);
@@ -63,6 +74,48 @@ void RaiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// What a reload reads from the configuration file, and what it leaves for the next start.
+void ReloadConfig(Agent& agent, const std::string& path, const Config& running,
+                  bool insecure_flag) {
+  auto cfg = LoadConfig(path);
+  if (!cfg.ok()) {
+    Log("Reloading configuration from " + path +
+        " failed, running on unchanged: " + cfg.error().message());
+    return;
+  }
+  AgentSettings settings;
+  settings.hub_urls = cfg->HubURL;
+  settings.token = cfg->AuthToken;
+  settings.id = cfg->AgentID;
+  settings.insecure_skip_verify = insecure_flag || cfg->InsecureSkipVerify;
+  settings.commands = cfg->Commands;
+  std::vector<std::string> changed = agent.Reload(settings);
+  std::vector<std::string> later;
+  if (cfg->PrivateKeyPath != running.PrivateKeyPath) later.push_back("private_key_path");
+  if (cfg->CachePath != running.CachePath) later.push_back("cache_path");
+  if (cfg->CacheMaxBytes != running.CacheMaxBytes) later.push_back("cache_max_bytes");
+  if (cfg->MaxConcurrentJobs != running.MaxConcurrentJobs) later.push_back("max_concurrent_jobs");
+  std::string line = "Reloaded configuration from " + path + ": ";
+  if (changed.empty()) {
+    line += "no change";
+  } else {
+    line += "changed";
+    for (size_t i = 0; i < changed.size(); i++) line += (i ? ", " : " ") + changed[i];
+    bool reconnect = false;
+    for (const auto& c : changed) reconnect = reconnect || c != "commands";
+    if (reconnect) line += "; reconnecting to the Hub";
+  }
+  if (!later.empty()) {
+    line += ";";
+    for (size_t i = 0; i < later.size(); i++) line += (i ? ", " : " ") + later[i];
+    line += " take effect at the next start";
+  }
+  Log(line);
+  if (settings.insecure_skip_verify && !insecure_flag && !running.InsecureSkipVerify) {
+    Log("WARNING: TLS certificate verification is disabled (-insecure / insecure_skip_verify)");
+  }
+}
+
 int Main(int argc, char** argv) {
   Flags flags;
   std::string message;
@@ -77,18 +130,33 @@ int Main(int argc, char** argv) {
     case FlagsOutcome::kRun:
       break;
   }
+  if (flags.version) {
+    printf("kestrovan-satellite %s\n", AgentVersion());
+    return 0;
+  }
+  if (flags.status) return PrintStatus(flags.status_file);
+  if (flags.check_config) return CheckConfig(flags.config);
 
-  // SIGINT and SIGTERM are taken by the shutdown task only; SIGPIPE never ends the agent.
+  // Before any thread starts: what the service manager and the environment hand over. The
+  // token variable goes, so that the programs the agent runs never see it.
+  const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  std::string env_token;
+  if (const char* t = getenv("KESTROVAN_SATELLITE_TOKEN")) env_token = t;
+  unsetenv("KESTROVAN_SATELLITE_TOKEN");
+
+  // SIGINT, SIGTERM and SIGHUP are taken by the signal task only; SIGPIPE never ends the agent.
   // Threads started from here on inherit the blocked mask; child processes get it reset.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   // A shell may start the agent with SIGINT ignored (a background job); blocked signals reach
   // sigwait either way, but start from the default dispositions.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
   (void)Patterns();  // compiled once, before any job runs
@@ -97,11 +165,13 @@ int Main(int argc, char** argv) {
   AgentOptions options;
   bool insecure = flags.insecure;
   CustomCommands commands;
+  Config loaded;
   bool from_file = !flags.config.empty();
   if (from_file) {
     Log("Loading configuration from file: " + flags.config);
     auto cfg = LoadConfig(flags.config);
     if (!cfg.ok()) Fatal("Error loading config file: " + cfg.error().message());
+    loaded = *cfg;
     hub_url = cfg->HubURL;
     token = cfg->AuthToken;
     id = cfg->AgentID;
@@ -113,7 +183,7 @@ int Main(int argc, char** argv) {
     options.max_concurrent_jobs = static_cast<size_t>(cfg->MaxConcurrentJobs);
   } else {
     hub_url = flags.hub;
-    token = flags.token;
+    token = flags.token_given ? flags.token : env_token;
     id = flags.id;
     key_path = flags.key;
     options.cache_max_bytes = flags.cache_max_bytes;
@@ -121,6 +191,7 @@ int Main(int argc, char** argv) {
   }
 
   std::string private_key = KeyOrEmpty(key_path);
+  Log(std::string("kestrovan-satellite ") + AgentVersion());
   Log("Starting kestrovan-satellite " + Quote(id) + "...");
   std::unique_ptr<Agent> agent =
       NewAgent(hub_url, token, id, private_key, cache_path, DefaultJobTable(), options);
@@ -133,19 +204,60 @@ int Main(int argc, char** argv) {
     agent->SetCustomCommands(std::move(commands));
   }
 
-  Thread shutdown;
-  Status started = shutdown.Start([&agent, stop_signals] {
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+  // The service manager hears of every change of the connection, and that the agent is ready.
+  if (notifier.enabled()) {
+    agent->SetStateListener(
+        [&notifier](const std::string& state) { (void)notifier.Notify("STATUS=" + state); });
+    (void)notifier.Notify("READY=1\nSTATUS=Started");
+  }
+  // The watchdog is fed at half its interval, and only while the agent's loops are alive: a
+  // wedged agent is left for the manager to restart.
+  std::mutex watchdog_mu;
+  std::condition_variable watchdog_cv;
+  bool stopping = false;
+  Thread watchdog;
+  if (auto interval = notifier.watchdog()) {
+    Status st = watchdog.Start([&, every = *interval / 2] {
+      std::unique_lock<std::mutex> lock(watchdog_mu);
+      while (!watchdog_cv.wait_for(lock, every, [&] { return stopping; })) {
+        lock.unlock();
+        if (agent->Alive(kAliveWithin)) (void)notifier.Notify("WATCHDOG=1");
+        lock.lock();
+      }
+    });
+    if (!st.ok()) Log("Failed to start the watchdog: " + st.error().message());
+  }
+
+  Thread signals;
+  Status started = signals.Start([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&handled, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        if (from_file) {
+          ReloadConfig(*agent, flags.config, loaded, flags.insecure);
+        } else {
+          Log("Received SIGHUP; there is no configuration file to reload (-config was not given)");
+        }
+        continue;
+      }
+      Log("Received shutdown signal. Stopping satellite gracefully...");
+      (void)notifier.Notify("STOPPING=1");
+      agent->Stop();
+      return;
     }
-    Log("Received shutdown signal. Stopping satellite gracefully...");
-    agent->Stop();
   });
   if (!started.ok()) Fatal("Failed to start the shutdown task: " + started.error().message());
 
   agent->Start();
   // Start returns only after Stop; let Stop finish before the agent is torn down.
-  shutdown.Join();
+  signals.Join();
+  {
+    std::lock_guard<std::mutex> lock(watchdog_mu);
+    stopping = true;
+  }
+  watchdog_cv.notify_all();
+  watchdog.Join();
   agent.reset();
   return 0;
 }

@@ -67,6 +67,12 @@ class WaitGroup {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return count_ <= 0; });
   }
+  // Waits at most d; returns whether the count reached zero.
+  template <class Duration>
+  bool WaitFor(Duration d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
+  }
 
  private:
   std::mutex mu_;

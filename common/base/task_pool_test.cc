@@ -50,35 +50,57 @@ TEST(TaskPool, TasksRunConcurrentlyWithoutLimit) {
   }
 }
 
-// With a bound, no more tasks run at once than it allows; the others start in the order they
-// were submitted, and all of them run.
+// With a bound, no more tasks run at once than it allows, the others wait, and all of them run;
+// with one worker they visibly run in the order they were submitted.
 TEST(TaskPool, BoundedPoolRunsTasksInTurn) {
-  TaskPool pool(200ms, 3);
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, done = 0;
+    bool release = false;
+    TaskPool pool(200ms, 3);  // destroyed first: it waits for its workers
+    for (int i = 0; i < 10; i++) {
+      pool.Submit([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        started++;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        done++;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
+    lock.unlock();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(pool.ThreadCount(), 3u);
+    EXPECT_EQ(pool.Waiting(), 7u);
+    lock.lock();
+    EXPECT_EQ(started, 3) << "a fourth ran";
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 10; }));
+    lock.unlock();
+  }
   std::mutex mu;
-  std::condition_variable cv;
-  int running = 0, most = 0, released = 0;
   std::vector<int> order;
+  TaskPool one(200ms, 1);
   for (int i = 0; i < 10; i++) {
-    pool.Submit([&, i] {
-      std::unique_lock<std::mutex> lock(mu);
+    one.Submit([&, i] {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard<std::mutex> lock(mu);
       order.push_back(i);
-      most = std::max(most, ++running);
-      cv.notify_all();
-      cv.wait(lock, [&] { return released > i; });
-      running--;
     });
   }
-  for (int i = 0; i < 10; i++) {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return static_cast<int>(order.size()) > i; }));
-    released = i + 1;  // tasks end in turn, each letting the next waiting one start
-    cv.notify_all();
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (order.size() == 10) break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 0; }));
-  EXPECT_EQ(most, 3);
+  std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_LE(pool.ThreadCount(), 3u);
 }
 
 TEST(TaskPool, IdleWorkersAreReusedThenEnd) {

@@ -53,20 +53,6 @@ Expected<std::string> RawPrivate(EVP_PKEY* pk) {
   return key;
 }
 
-// Writes contents to an already opened descriptor; returns the system's error text on failure.
-Status WriteFd(int fd, const std::string& contents, const std::string& path) {
-  size_t off = 0;
-  while (off < contents.size()) {
-    ssize_t n = write(fd, contents.data() + off, contents.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Status::Ok();
-}
-
 }  // namespace
 
 std::string Base64Encode(const std::string& data) {
@@ -114,35 +100,32 @@ Expected<KeyPair> GenerateAndSaveEd25519Keys(const std::string& private_path,
   std::string priv_der(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_clear_free(der, static_cast<size_t>(der_len));
 
-  int fd = open(private_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return Error::Sys("open", private_path, errno).Wrap("failed to open private key file");
-  Status st = WriteFd(fd, PemBlock("PRIVATE KEY", priv_der), private_path);
-  OPENSSL_cleanse(priv_der.data(), priv_der.size());
-  if (!st.ok()) {
-    close(fd);
-    return st.error().Wrap("failed to encode private key PEM");
+  // Each file is written under a temporary name, flushed to disk and renamed into place, so a
+  // crash on the first start never leaves a truncated key behind for every later start to
+  // stumble on.
+  AtomicFileWriter priv;
+  if (Status st = priv.Open(private_path, 0600); !st.ok()) {
+    return st.error().Wrap("failed to open private key file");
   }
+  std::string pem = PemBlock("PRIVATE KEY", priv_der);
+  OPENSSL_cleanse(priv_der.data(), priv_der.size());
+  Status st = priv.Write(pem);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (st.ok()) st = priv.Commit();
+  if (!st.ok()) return st.error().Wrap("failed to encode private key PEM");
 
-  // Public key: SubjectPublicKeyInfo DER. The private key file stays open until the end, as
-  // both files are reported together.
+  // Public key: SubjectPublicKeyInfo DER.
   unsigned char* pub_der = nullptr;
   int pub_len = i2d_PUBKEY(pk.get(), &pub_der);
-  if (pub_len <= 0) {
-    close(fd);
-    return Error::New(OpenSSLError()).Wrap("failed to marshal public key");
-  }
+  if (pub_len <= 0) return Error::New(OpenSSLError()).Wrap("failed to marshal public key");
   std::string spki(reinterpret_cast<char*>(pub_der), static_cast<size_t>(pub_len));
   OPENSSL_free(pub_der);
-  int pfd = open(public_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (pfd < 0) {
-    int err = errno;
-    close(fd);
-    return Error::Sys("open", public_path, err).Wrap("failed to open public key file");
+  AtomicFileWriter pub;
+  if (Status opened = pub.Open(public_path, 0644); !opened.ok()) {
+    return opened.error().Wrap("failed to open public key file");
   }
-  st = WriteFd(pfd, PemBlock("PUBLIC KEY", spki), public_path);
-  close(pfd);
-  close(fd);
+  st = pub.Write(PemBlock("PUBLIC KEY", spki));
+  if (st.ok()) st = pub.Commit();
   if (!st.ok()) return st.error().Wrap("failed to encode public key PEM");
 
   KeyPair kp;

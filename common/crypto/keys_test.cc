@@ -50,6 +50,29 @@ TEST_F(KeysTest, GenerateLoadAndSign) {
   EXPECT_EQ(*LoadPrivateKeyPEM(priv), kp2->private_key);
 }
 
+// The files are written under a temporary name and renamed into place: an existing file keeps
+// its mode, nothing is left beside them, and a public key that cannot be written leaves the
+// private key whole.
+TEST_F(KeysTest, FilesAreReplacedWholeAndKeepTheirModes) {
+  std::string priv = dir_ + "/k.key", pub = dir_ + "/k.key.pub";
+  ASSERT_TRUE(WriteFileTruncate(priv, "old", 0640).ok());
+  ASSERT_EQ(chmod(priv.c_str(), 0640), 0);
+  auto kp = GenerateAndSaveEd25519Keys(priv, pub);
+  ASSERT_TRUE(kp.ok()) << kp.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(Stat(dir_ + "/.k.key.tmp").ok());
+
+  std::string missing_dir = dir_ + "/no/such/k.key.pub";
+  auto failed = GenerateAndSaveEd25519Keys(priv, missing_dir);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "failed to open public key file: open " + dir_ +
+                                          "/no/such/.k.key.pub.tmp: no such file or directory");
+  auto loaded = LoadPrivateKeyPEM(priv);
+  ASSERT_TRUE(loaded.ok()) << "the new private key is whole on disk";
+}
+
 TEST_F(KeysTest, LoadErrors) {
   const std::string rsa_block =
       "-----BEGIN RSA PRIVATE "

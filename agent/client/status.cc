@@ -1,0 +1,197 @@
+// The agent's health: the status record (the status file and the "agent_status" method), the
+// connection state reported to the service manager, and the liveness of its loops.
+#include <unistd.h>
+
+#include <ctime>
+
+#include "agent/client/agent.h"
+#include "common/base/log.h"
+#include "common/base/version.h"
+#include "common/platform/files.h"
+
+namespace kestrovan {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string RFC3339(SysClock::time_point t) {
+  time_t secs = SysClock::to_time_t(t);
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+}  // namespace
+
+void Agent::beat(std::atomic<int64_t>& when) { when.store(Nanos(Clock::now())); }
+
+bool Agent::waitBeating(const Context& scope, Clock::duration d) {
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    beat(loop_beat_);
+    Clock::time_point step = std::min(until, Clock::now() + std::chrono::seconds(1));
+    if (scope.WaitUntil(step)) return true;
+    if (Clock::now() >= until) return false;
+  }
+}
+
+bool Agent::Alive(Clock::duration max_age) {
+  const int64_t oldest = Nanos(Clock::now() - max_age);
+  if (loop_beat_.load() < oldest || flush_beat_.load() < oldest) return false;
+  return ws_client_.Responsive(std::min<Clock::duration>(max_age, std::chrono::seconds(5)));
+}
+
+void Agent::SetStateListener(std::function<void(const std::string&)> listener) {
+  state_listener_ = std::move(listener);
+}
+
+void Agent::stateChanged(const std::string& text) {
+  {
+    MutexLock lock(&status_mu);
+    status_dirty = true;
+  }
+  status_cv.notify_all();
+  if (state_listener_) state_listener_(text);
+}
+
+void Agent::noteConnecting(const std::string& url) {
+  {
+    MutexLock lock(&status_mu);
+    link.hub_url = url;
+  }
+  stateChanged("Connecting to " + url);
+}
+
+void Agent::noteConnected() {
+  std::string url;
+  {
+    MutexLock lock(&status_mu);
+    link.connected = true;
+    link.connected_since = SysClock::now();
+    link.connections++;
+    url = link.hub_url;
+  }
+  stateChanged("Connected to " + url);
+}
+
+void Agent::noteDisconnected(const Error& error) {
+  {
+    MutexLock lock(&status_mu);
+    link.connected = false;
+    link.connected_since.reset();
+    link.last_error = error.message();
+  }
+  stateChanged("Disconnected: " + error.message());
+}
+
+void Agent::noteDelivery() {
+  MutexLock lock(&status_mu);
+  link.last_delivery_at = SysClock::now();
+}
+
+std::string Agent::StatusJSON() {
+  LinkState l;
+  {
+    MutexLock lock(&status_mu);
+    l = link;
+  }
+  std::string agent_id;
+  {
+    MutexLock lock(&identity_mu);
+    agent_id = id;
+  }
+  size_t schedules;
+  {
+    MutexLock lock(&mu);
+    schedules = serverSchedules.tasks.size();
+  }
+  auto queue = cache->GetStats();
+
+  json::Writer w;
+  auto time_or_null = [&](const std::optional<SysClock::time_point>& t) {
+    if (t) {
+      w.String(RFC3339(*t));
+    } else {
+      w.Null();
+    }
+  };
+  w.BeginObject();
+  w.Key("version");
+  w.String(AgentVersion());
+  w.Key("agent_id");
+  w.String(agent_id);
+  w.Key("pid");
+  w.Int(static_cast<int64_t>(getpid()));
+  w.Key("started_at");
+  w.String(RFC3339(l.started_at));
+  w.Key("updated_at");
+  w.String(RFC3339(SysClock::now()));
+  w.Key("hub_url");
+  w.String(l.hub_url);
+  w.Key("connected");
+  w.Bool(l.connected);
+  w.Key("connected_since");
+  time_or_null(l.connected_since);
+  w.Key("last_error");
+  w.String(l.last_error);
+  w.Key("connections");
+  w.Int(l.connections);
+  // A queue that cannot be read is reported as unknown (null), with the reason.
+  w.Key("queue_entries");
+  if (queue.ok()) {
+    w.Int(queue->entries);
+  } else {
+    w.Null();
+  }
+  w.Key("queue_bytes");
+  if (queue.ok()) {
+    w.Int(queue->bytes);
+  } else {
+    w.Null();
+  }
+  if (!queue.ok()) {
+    w.Key("queue_error");
+    w.String(queue.error().message());
+  }
+  w.Key("results_dropped");
+  w.Int(queue.ok() ? queue->dropped : 0);
+  w.Key("last_delivery_at");
+  time_or_null(l.last_delivery_at);
+  w.Key("schedules");
+  w.Int(static_cast<int64_t>(schedules));
+  w.Key("jobs_running");
+  w.Int(static_cast<int64_t>(jobs_.Running()));
+  w.EndObject();
+  return w.Take();
+}
+
+void Agent::writeStatus() {
+  Status st = WriteFileAtomic(opts_.status_path, StatusJSON() + "\n", 0600);
+  std::string cause = st.ok() ? "" : st.error().message();
+  MutexLock lock(&status_mu);
+  // One line per change of cause: a full disk is not logged every few seconds.
+  if (cause != status_write_error && !cause.empty()) {
+    Log("Failed to write the status file: " + cause);
+  }
+  status_write_error = cause;
+}
+
+void Agent::statusLoop() {
+  for (;;) {
+    writeStatus();
+    MutexLock lock(&status_mu);
+    status_cv.wait_for(lock.native(), opts_.status_period,
+                       [&] { return status_dirty || ctx.Done(); });
+    status_dirty = false;
+    if (ctx.Done()) break;
+  }
+  writeStatus();  // the last word: disconnected
+}
+
+}  // namespace kestrovan

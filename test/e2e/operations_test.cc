@@ -1,0 +1,338 @@
+// The satellite binary as an operator of a fleet runs it: its version, its status file and the
+// -status command, "agent_status", reloads on SIGHUP, -check-config, the token from the
+// environment, and the service manager's notifications.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/version.h"
+#include "common/json/json.h"
+#include "common/platform/files.h"
+#include "common/platform/process.h"
+#include "test/support/hub_rig.h"
+#include "test/support/satellite_process.h"
+#include "test/support/test_env.h"
+#include "tools/hub/hub.h"
+
+namespace kestrovan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The satellite run as a command (-version, -status, -check-config) in dir.
+struct CommandRun {
+  std::string out, err;
+  int status = -1;
+};
+CommandRun RunCommand(const std::string& dir, const std::vector<std::string>& args) {
+  ChildSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir, SatelliteBinary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.combined_output = false;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+  auto r = RunChild(ctx, spec);
+  CommandRun out;
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return out;
+  out.out = r->out;
+  out.err = r->err;
+  out.status = r->exited ? r->exit_status : -1;
+  return out;
+}
+
+json::Value StatusRecord(const TempDir& dir) {
+  auto v = json::Parse(testenv::FileText(dir.File("kestrovan-satellite-status.json")));
+  return v.ok() ? *v : json::Value();
+}
+
+std::string Field(const json::Value& record, const std::string& key) {
+  auto it = record.object.find(key);
+  return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
+}
+
+void WriteConfig(const TempDir& dir, const std::string& hub_url, const std::string& commands) {
+  std::string config =
+      R"({"hub_url":")" + hub_url + R"(","agent_id":"sat-ops","commands":{)" + commands + "}}";
+  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), config, 0600).ok());
+}
+
+TEST(OperationsE2E, VersionOnTheCommandLineInTheLogAndInTheUpgrade) {
+  TempDir dir;
+  for (const char* flag : {"-version", "--version"}) {
+    CommandRun r = RunCommand(dir.path(), {flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("kestrovan-satellite ") + AgentVersion() + "\n");
+  }
+  EXPECT_EQ(std::string(AgentVersion()).rfind("0.1.0", 0), 0u) << AgentVersion();
+
+  auto hub = StartHub();
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir);
+  ASSERT_TRUE(sat && sat->WaitForLine("Connected successfully", 20s));
+  auto attempts = hub->Attempts();
+  ASSERT_FALSE(attempts.empty());
+  EXPECT_EQ(attempts[0].headers["X-Agent-Version"], AgentVersion());
+  auto version_line = sat->WaitForLine(std::string("kestrovan-satellite ") + AgentVersion(), 1s);
+  auto start_line = sat->WaitForLine("Starting kestrovan-satellite \"satellite-site-a\"...", 1s);
+  ASSERT_TRUE(version_line && start_line);
+  EXPECT_EQ(*version_line + 1, *start_line);
+}
+
+// The status file follows the connection, -status reads it, and the hub can ask for the same.
+TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
+  TempDir dir;
+  EXPECT_EQ(RunCommand(dir.path(), {"-status"}).status, 3) << "no file: not running";
+
+  auto hub = StartHub();
+  WriteConfig(dir, hub->URL(), "");
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  json::Value record;
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(dir);
+        return Field(record, "connected") == "true";
+      },
+      20s));
+  EXPECT_EQ(Field(record, "version"), AgentVersion());
+  EXPECT_EQ(Field(record, "agent_id"), "sat-ops");
+  EXPECT_EQ(Field(record, "pid"), std::to_string(sat->pid()));
+  EXPECT_EQ(Field(record, "hub_url"), hub->URL());
+  EXPECT_EQ(Field(record, "connections"), "1");
+  EXPECT_EQ(Field(record, "queue_entries"), "0");
+  EXPECT_EQ(Field(record, "results_dropped"), "0");
+  EXPECT_EQ(Field(record, "schedules"), "0");
+  EXPECT_EQ(Field(record, "jobs_running"), "0");
+  for (const char* key : {"started_at", "updated_at", "connected_since"}) {
+    EXPECT_EQ(Field(record, key).size(), 20u) << key << ": " << Field(record, key);
+  }
+  for (const char* key : {"last_error", "queue_bytes", "last_delivery_at"}) {
+    EXPECT_NE(Field(record, key), "<absent>") << key;
+  }
+  auto info = Stat(dir.File("kestrovan-satellite-status.json"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  CommandRun running = RunCommand(dir.path(), {"-status"});
+  EXPECT_EQ(running.status, 0);
+  EXPECT_NE(running.out.find("state             running, connected\n"), std::string::npos)
+      << running.out;
+  EXPECT_NE(running.out.find("agent_id          sat-ops\n"), std::string::npos) << running.out;
+
+  auto answer = hub->Call("agent_status", "", 20s);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  auto parsed = json::Parse(*answer);
+  ASSERT_TRUE(parsed.ok());
+  const json::Value& result = parsed->object["result"];
+  EXPECT_EQ(Field(result, "agent_id"), "sat-ops");
+  EXPECT_EQ(Field(result, "connected"), "true");
+
+  // The hub goes away: the file says so at once, and -status answers 1.
+  hub->SetRefuseStatus(503);
+  ASSERT_TRUE(hub->DropLatest().ok());
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(dir);
+        return Field(record, "connected") == "false";
+      },
+      20s));
+  EXPECT_NE(Field(record, "last_error"), "");
+  EXPECT_EQ(Field(record, "connected_since"), "<nil>");
+  EXPECT_EQ(RunCommand(dir.path(), {"-status"}).status, 1);
+
+  // And comes back.
+  hub->SetRefuseStatus(0);
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(dir);
+        return Field(record, "connected") == "true";
+      },
+      30s));
+  EXPECT_EQ(Field(record, "connections"), "2");
+
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+  CommandRun gone = RunCommand(
+      dir.path(), {"-status-file", dir.File("kestrovan-satellite-status.json"), "-status"});
+  EXPECT_EQ(gone.status, 3);
+  EXPECT_NE(gone.out.find("not running"), std::string::npos) << gone.out;
+
+  ASSERT_TRUE(WriteFileTruncate(dir.File("foreign.json"), R"({"hello":"world"})", 0600).ok());
+  CommandRun foreign = RunCommand(dir.path(), {"-status", "-status-file", "foreign.json"});
+  EXPECT_EQ(foreign.status, 3);
+  EXPECT_EQ(foreign.err,
+            "kestrovan-satellite: foreign.json is not a status file of the satellite\n");
+}
+
+// SIGHUP reads the configuration file again: new commands at once, a new hub list with a new
+// connection, a broken file ignored; without a file it is only logged.
+TEST(OperationsE2E, SighupReloadsTheConfiguration) {
+  TempDir dir;
+  auto hub = StartHub();
+  const std::string echo_a = R"("a":{"executable":"/bin/echo","args":["a"]})";
+  const std::string echo_b = R"("b":{"executable":"/bin/echo","args":["b"]})";
+  WriteConfig(dir, hub->URL(), echo_a);
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+
+  auto not_found = hub->Call("b", "", 20s);
+  ASSERT_TRUE(not_found.ok());
+  EXPECT_NE(not_found->find("method not found: b"), std::string::npos);
+  WriteConfig(dir, hub->URL(), echo_a + "," + echo_b);
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine("Reloaded configuration from c.json: changed commands", 20s));
+  auto b = hub->Call("b", "", 20s);
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(b->find(R"("stdout":"b\n")"), std::string::npos) << *b;
+  EXPECT_EQ(hub->Connections().size(), 1u) << "a new command needs no new connection";
+
+  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), "{ not json", 0600).ok());
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloading configuration from c.json failed, running on unchanged: failed to decode "
+      "config JSON: ",
+      20s));
+  b = hub->Call("b", "", 20s);
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(b->find(R"("stdout":"b\n")"), std::string::npos);
+
+  // A new hub list, and a storm of signals: one configuration, one connection, to the new hub.
+  auto hub2 = StartHub();
+  WriteConfig(dir, hub2->URL(), echo_a + "," + echo_b);
+  for (int i = 0; i < 100; i++) sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloaded configuration from c.json: changed hub_url; reconnecting to the Hub", 20s));
+  ASSERT_TRUE(WaitForConnection(*hub2, 1, 30s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(hub->OpenConnections(), 0u);
+  EXPECT_EQ(hub2->OpenConnections(), 1u);
+  EXPECT_EQ(hub2->Connections().size(), 1u);
+  EXPECT_EQ(sat->CountLines("changed hub_url"), 1u) << "later reloads found nothing to change";
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+
+  // Without a configuration file there is nothing to reload.
+  TempDir flags_dir;
+  auto plain = RunSatellite({"-hub", hub2->URL(), "-key", ""}, flags_dir);
+  ASSERT_TRUE(plain && plain->WaitForLine("Connected successfully", 20s));
+  plain->Signal(SIGHUP);
+  EXPECT_TRUE(plain->WaitForLine(
+      "Received SIGHUP; there is no configuration file to reload (-config was not given)", 20s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(plain->CountLines("Stopping satellite"), 0u);
+  plain->Signal(SIGTERM);
+  EXPECT_EQ(plain->WaitExit(20s), 0);
+}
+
+TEST(OperationsE2E, CheckConfig) {
+  TempDir dir;
+  struct Case {
+    std::string name, content;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"good",
+       R"({"hub_url":"ws://h/ws, wss://g:1/x","agent_id":"a","commands":{"c":{"executable":"/bin/true",)"
+       R"("param_rules":{"p":{"regex":"^[a-z]+$"}}}}})",
+       0, "configuration OK\n", ""},
+      {"not JSON", "{ nope", 1, "",
+       "Error loading config file: failed to decode config JSON: invalid character 'n' looking "
+       "for beginning of object key string\n"},
+      {"no agent_id", R"({"hub_url":"ws://h/ws"})", 1, "",
+       "Error loading config file: config field 'agent_id' is required\n"},
+      {"a pattern that does not compile",
+       R"({"hub_url":"ws://h/ws","agent_id":"a","commands":{"c":{"executable":"/bin/true",)"
+       R"("param_rules":{"p":{"regex":"a("}}}}})",
+       1, "",
+       "custom command \"c\": invalid regex rule in config for parameter \"p\": error parsing "
+       "regexp: missing closing ): `a(`\n"},
+      {"a hub URL that cannot be dialled", R"({"hub_url":"ws://h/ws,http://x","agent_id":"a"})", 1,
+       "", "config field 'hub_url': invalid hub URL \"http://x\": malformed ws or wss URL\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), c.content, 0600).ok());
+    CommandRun r = RunCommand(dir.path(), {"-check-config", "-config", "c.json"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(RunCommand(dir.path(), {"-check-config"}).status, 2);
+}
+
+// Without -token, the token comes from the environment (so it never shows in the process list),
+// and the programs the agent runs do not inherit it.
+TEST(OperationsE2E, TokenFromTheEnvironment) {
+  HubOptions opts;
+  opts.token = "from-the-environment";
+  auto hub = StartHub(opts);
+  TempDir dir;
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
+                          {"KESTROVAN_SATELLITE_TOKEN=from-the-environment"});
+  ASSERT_TRUE(sat && sat->WaitForLine("Connected successfully", 20s));
+  EXPECT_EQ(hub->Attempts()[0].headers["X-Agent-Token"], "from-the-environment");
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+
+  // The variable is gone from what the agent's children inherit: a stand-in for ping records the
+  // environment it was given.
+  ASSERT_EQ(mkdir(dir.File("bin").c_str(), 0755), 0);
+  testenv::WriteExecutable(dir.File("bin/ping"), "#!/bin/sh\nenv > \"$KS_ENV_OUT\"\nexit 1\n");
+  const std::string path = std::string("PATH=") + dir.File("bin") + ":" + getenv("PATH");
+  sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
+                     {"KESTROVAN_SATELLITE_TOKEN=from-the-environment", path,
+                      "KS_ENV_OUT=" + dir.File("ping.env")});
+  ASSERT_TRUE(sat && sat->WaitForLine("Connected successfully", 20s));
+  ASSERT_TRUE(hub->Call("ping", R"({"host":"127.0.0.1","count":1})", 20s).ok());
+  const std::string env = testenv::FileText(dir.File("ping.env"));
+  EXPECT_NE(env.find("KS_ENV_OUT="), std::string::npos) << "the stand-in ran";
+  EXPECT_EQ(env.find("KESTROVAN_SATELLITE_TOKEN"), std::string::npos) << env;
+}
+
+// READY=1 once started, a STATUS= line on each change of the connection, and WATCHDOG=1 at half
+// the interval, on the datagram socket the service manager names.
+TEST(OperationsE2E, NotifiesTheServiceManager) {
+  TempDir dir;
+  const std::string path = dir.File("notify.sock");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  auto hub = StartHub();
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
+                          {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=2000000"});
+  ASSERT_TRUE(sat);
+  std::vector<std::string> got;
+  auto deadline = Clock::now() + 20s;
+  size_t watchdogs = 0;
+  while (Clock::now() < deadline && watchdogs < 2) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    got.emplace_back(buf, static_cast<size_t>(n));
+    if (got.back() == "WATCHDOG=1") watchdogs++;
+  }
+  close(fd);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "READY=1\nSTATUS=Started");
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[1], "STATUS=Connecting to " + hub->URL());
+  EXPECT_EQ(got[2], "STATUS=Connected to " + hub->URL());
+  EXPECT_EQ(watchdogs, 2u);
+}
+
+}  // namespace
+}  // namespace kestrovan
