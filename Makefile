@@ -22,7 +22,11 @@ $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DAGENT_BUILD_TESTS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(CURDIR)/build
 
-build: $(RELEASE_DIR)/build.ninja
+# Plain `make` on a machine without the build dependencies stops here with one line that says
+# how to install them (make run and make test install them first).
+build:
+	@./scripts/install-deps.sh --check
+	@$(MAKE) --no-print-directory $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Runs a local hub on 127.0.0.1:8080 and the satellite against it, in build/run/.

@@ -4,7 +4,7 @@
 //   bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH] [--govc-dir DIR]
 //             [--work DIR] [--out DIR]
 //
-// Scenarios: startup, idle, dispatch, flush, flush-drop, outage, ping, schedules, snmp, traceroute,
+// Scenarios: startup, idle, idle-long, dispatch, flush, flush-drop, outage, ping, schedules, snmp, traceroute,
 // vmware, custom. Paths are relative to the working directory (run it from the repository root).
 // Each run prints its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch
 // files stay in WORK/NAME.
@@ -144,8 +144,8 @@ void Usage() {
   fputs(
       "usage: bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH]\n"
       "                 [--govc-dir DIR] [--work DIR] [--out DIR]\n"
-      "scenarios: startup idle dispatch flush flush-drop outage ping schedules snmp traceroute\n"
-      "           vmware custom\n",
+      "scenarios: startup idle idle-long dispatch flush flush-drop outage ping schedules snmp\n"
+      "           traceroute vmware custom\n",
       stderr);
 }
 
@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
   using Runner = Status (*)(const Options&, Report&);
   const std::map<std::string, Runner> scenarios = {
       {"startup", RunStartup},       {"idle", RunIdle},     {"dispatch", RunDispatch},
+      {"idle-long", RunIdleLong},
       {"flush", RunFlush},           {"ping", RunPing},     {"snmp", RunSnmp},
       {"traceroute", RunTraceroute}, {"vmware", RunVmware}, {"custom", RunCustom},
       {"flush-drop", RunFlushDrop},  {"outage", RunOutage}, {"schedules", RunSchedules},

@@ -80,6 +80,7 @@ void AddMachineLoad(Report& report);
 // The scenarios; each adds its figures to the report.
 Status RunStartup(const Options& opts, Report& report);
 Status RunIdle(const Options& opts, Report& report);
+Status RunIdleLong(const Options& opts, Report& report);
 Status RunDispatch(const Options& opts, Report& report);
 Status RunFlush(const Options& opts, Report& report);
 Status RunFlushDrop(const Options& opts, Report& report);

@@ -32,6 +32,7 @@ failed=0
 scenarios=(
   "startup 120"
   "idle 200"
+  "idle-long 700"
   "dispatch 200"
   "ping 240"
   "schedules 200"

@@ -1,7 +1,12 @@
 // Scenarios of the hub link: start-up, the idle footprint and request dispatch under load.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -194,6 +199,88 @@ Status RunIdle(const Options& opts, Report& report) {
              MiB(wss->mem.rss_anon_kib) + " / " + MiB(wss->mem.rss_file_kib));
   report.AddChecked("idle 30 s over wss: CPU time, utime+stime, % of one core",
                     100.0 * wss->cpu_stat / wss->window, "%", 0.1, false, 3);
+  return Status::Ok();
+}
+
+// Ten minutes idle over ws with what an operator turns on: the status file (rewritten every
+// 20 s) and the service manager's watchdog (fed every 10 s, on a datagram socket of the driver).
+// CPU over the whole window, and the resident memory after the first minute and at the end.
+Status RunIdleLong(const Options& opts, Report& report) {
+  Expected<std::string> dir = FreshDir(opts, "idle-long");
+  if (!dir.ok()) return dir.error();
+  const std::string sock_path = *dir + "/notify.sock";
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Error::Sys("socket", "notify", errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock_path.size() >= sizeof(addr.sun_path)) {
+    close(sock);
+    return Error::New("the work folder's path is too long for a socket");
+  }
+  memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    close(sock);
+    return Error::Sys("bind", sock_path, err);
+  }
+  std::atomic<bool> reading{true};
+  std::atomic<int> watchdogs{0};
+  std::thread reader([&] {
+    timeval tv{0, 200000};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[4096];
+    while (reading) {
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == "WATCHDOG=1") watchdogs++;
+    }
+  });
+  struct Closer {
+    std::atomic<bool>& reading;
+    std::thread& reader;
+    int sock;
+    ~Closer() {
+      reading = false;
+      reader.join();
+      close(sock);
+    }
+  } closer{reading, reader, sock};
+
+  HubOptions hub_opts;
+  hub_opts.token = "bench-token";
+  Hub hub(hub_opts);
+  if (Status st = hub.Start(); !st.ok()) return st;
+  auto sat = StartSatellite(opts, *dir, hub.URL(),
+                            {"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=20000000"});
+  if (!sat.ok()) return sat.error();
+  if (!hub.WaitFor([&] { return hub.OpenConnections() == 1; }, 10s)) {
+    return Failed("the satellite did not connect to the bundled hub within 10 s", *dir);
+  }
+  std::this_thread::sleep_for(1s);
+  Expected<double> cpu0 = (*sat)->CpuSeconds();
+  Clock::time_point t0 = Clock::now();
+  std::this_thread::sleep_for(60s);
+  Expected<MemoryFigures> first = (*sat)->Memory();
+  std::this_thread::sleep_until(t0 + 600s);
+  Expected<double> cpu1 = (*sat)->CpuSeconds();
+  Expected<MemoryFigures> last = (*sat)->Memory();
+  Clock::time_point t1 = Clock::now();
+  if (!cpu0.ok() || !cpu1.ok() || !first.ok() || !last.ok()) {
+    return Failed("the satellite ended during the idle window", *dir);
+  }
+  Expected<FileInfo> status = Stat(*dir + "/kestrovan-satellite-status.json");
+  (void)(*sat)->Stop(10s);
+  hub.Stop();
+  const double window = Seconds(t1 - t0);
+  report.AddChecked("idle 10 min over ws, status file and watchdog on: CPU, % of one core",
+                    100.0 * (*cpu1 - *cpu0) / window, "%", 0.1, false, 3);
+  const double growth = static_cast<double>(last->rss_kib - first->rss_kib);
+  report.AddChecked("idle 10 min: resident memory at the end minus after the first minute (" +
+                        MiB(first->rss_kib) + " -> " + MiB(last->rss_kib) + ")",
+                    growth, "KiB", 64, false, 0);
+  report.Add("idle 10 min: watchdog notifications received (every 10 s); status file",
+             std::to_string(watchdogs.load()) + "; " +
+                 (status.ok() ? std::to_string(status->size) + " bytes" : "missing"),
+             "about 60; present", watchdogs >= 55 && status.ok() ? "met" : "missed");
   return Status::Ok();
 }
 

@@ -1,7 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and run the satellite.
 # Only missing packages are installed; sudo is used when not running as root.
+#
+#   scripts/install-deps.sh           install what is missing
+#   scripts/install-deps.sh --fuzz    also the fuzzing toolchain
+#   scripts/install-deps.sh --check   install nothing: fail with one line when something the
+#                                     release build needs is missing (what plain `make` runs)
 set -euo pipefail
+
+# What the release build needs (a subset of the list below).
+build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev libre2-dev)
+
+missing_of() {
+  local p status
+  for p in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+    [[ "$status" == ii* ]] || printf '%s\n' "$p"
+  done
+}
+
+if [[ "${1:-}" == "--check" ]]; then
+  mapfile -t missing < <(missing_of "${build_packages[@]}")
+  if ((${#missing[@]} > 0)); then
+    echo "Missing build dependencies (${missing[*]}): run 'make deps' to install them, or 'make run' / 'make test', which install them first." >&2
+    exit 1
+  fi
+  exit 0
+fi
 
 packages=(
   # build
@@ -20,11 +45,7 @@ if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
-  [[ "$status" == ii* ]] || missing+=("$p")
-done
+mapfile -t missing < <(missing_of "${packages[@]}")
 
 if ((${#missing[@]} == 0)); then
   exit 0

@@ -289,7 +289,7 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
   sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
                      {"KESTROVAN_SATELLITE_TOKEN=from-the-environment", path,
                       "KS_ENV_OUT=" + dir.File("ping.env")});
-  ASSERT_TRUE(sat && sat->WaitForLine("Connected successfully", 20s));
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 2));
   ASSERT_TRUE(hub->Call("ping", R"({"host":"127.0.0.1","count":1})", 20s).ok());
   const std::string env = testenv::FileText(dir.File("ping.env"));
   EXPECT_NE(env.find("KS_ENV_OUT="), std::string::npos) << "the stand-in ran";
