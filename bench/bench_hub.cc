@@ -4,10 +4,10 @@
 //   bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH] [--govc-dir DIR]
 //             [--work DIR] [--out DIR]
 //
-// Scenarios: startup, idle, idle-long, dispatch, flush, flush-drop, outage, ping, schedules, snmp, traceroute,
-// vmware, custom. Paths are relative to the working directory (run it from the repository root).
-// Each run prints its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch
-// files stay in WORK/NAME.
+// Scenarios: startup, idle, idle-long, dispatch, flush, flush-drop, outage, ping, schedules, snmp,
+// traceroute, vmware, custom. Paths are relative to the working directory (run it from the
+// repository root). Each run prints its figures and writes them to OUT/NAME.tsv; the satellite's
+// log and scratch files stay in WORK/NAME.
 #include <signal.h>
 #include <unistd.h>
 
@@ -191,11 +191,19 @@ int main(int argc, char** argv) {
 
   using Runner = Status (*)(const Options&, Report&);
   const std::map<std::string, Runner> scenarios = {
-      {"startup", RunStartup},       {"idle", RunIdle},     {"dispatch", RunDispatch},
+      {"startup", RunStartup},
+      {"idle", RunIdle},
+      {"dispatch", RunDispatch},
       {"idle-long", RunIdleLong},
-      {"flush", RunFlush},           {"ping", RunPing},     {"snmp", RunSnmp},
-      {"traceroute", RunTraceroute}, {"vmware", RunVmware}, {"custom", RunCustom},
-      {"flush-drop", RunFlushDrop},  {"outage", RunOutage}, {"schedules", RunSchedules},
+      {"flush", RunFlush},
+      {"ping", RunPing},
+      {"snmp", RunSnmp},
+      {"traceroute", RunTraceroute},
+      {"vmware", RunVmware},
+      {"custom", RunCustom},
+      {"flush-drop", RunFlushDrop},
+      {"outage", RunOutage},
+      {"schedules", RunSchedules},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

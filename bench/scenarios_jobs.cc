@@ -207,16 +207,20 @@ Status RunPing(const Options& opts, Report& report) {
 
   // More than the job pool runs at once (256 by default): the rest wait their turn.
   constexpr int kJobs = 1000;
+  // Each ping's deadline (15 s) starts when its turn comes; two cores take a while for a thousand
+  // tool processes.
   Expected<Burst> b =
-      RunBurst(rig.server, *rig.sat, "ping", R"({"host":"127.0.0.1","count":1,"timeout":5})", kJobs,
-               120s, [](const json::Value& r) { return CheckPing(r, 1); });
+      RunBurst(rig.server, *rig.sat, "ping", R"({"host":"127.0.0.1","count":1,"timeout":15})",
+               kJobs, 120s, [](const json::Value& r) { return CheckPing(r, 1); });
   if (!b.ok()) return b.error();
-  AddBurst(report, "1,000 simultaneous ping jobs (-c 1 -W 5 127.0.0.1)", kJobs, *b);
+  AddBurst(report, "1,000 simultaneous ping jobs (-c 1 -W 15 127.0.0.1)", kJobs, *b);
   return Status::Ok();
 }
 
-// 10,000 schedules (ping 127.0.0.1, one echo) every 60 s: every run of a minute falls due at
-// once, then the satellite idles until the next. Threads and memory over two minutes.
+// 10,000 schedules every 60 s: every run of a minute falls due at once, then the satellite
+// idles until the next. The runs read a small file (a file_read command): the figure is the
+// cost of holding ten thousand schedules, not of ten thousand tool processes a minute (which
+// alone keep two cores busy for longer than the minute). Threads and memory over two minutes.
 Status RunSchedules(const Options& opts, Report& report) {
   constexpr int kSchedules = 10000;
   Expected<std::string> dir = FreshDir(opts, "schedules");
@@ -225,29 +229,39 @@ Status RunSchedules(const Options& opts, Report& report) {
   for (int i = 0; i < kSchedules; i++) {
     if (i > 0) list += ",";
     list += R"({"id":"s)" + std::to_string(i) +
-            R"(","interval_seconds":60,"method":"ping","params":{"host":"127.0.0.1","count":1}})";
+            R"(","interval_seconds":60,"method":"read","params":{"path":"small.txt"}})";
   }
   list += "]";
   if (Status st = WriteFileTruncate(*dir + "/kestrovan-satellite-schedules.json", list, 0600);
       !st.ok()) {
     return st;
   }
+  if (Status st = WriteFileTruncate(*dir + "/small.txt", "a small file\n", 0600); !st.ok()) {
+    return st;
+  }
   WsServer server;
   if (Status st = server.Start(); !st.ok()) return st;
-  auto sat = StartSatellite(opts, *dir, server.URL());
+  auto sat = StartSatelliteWithConfig(
+      opts, *dir,
+      R"({"hub_url":")" + server.URL() +
+          R"(","agent_id":"bench-schedules","commands":{"read":{"type":"file_read",)"
+          R"("allowed_paths":["small.txt"]}}})");
   if (!sat.ok()) return sat.error();
-  // Samples every half second: the fewest threads seen once the first minute's runs are over
-  // (the idle agent), the resident memory then, and the most threads seen at all.
-  long idle_threads = -1, idle_rss = 0, max_threads = 0, max_rss = 0;
+  // Samples every half second. Idle: just before the second and the third minute's runs (at
+  // 58 s and 118 s), long after the first minute's are over.
+  long idle_threads = 0, idle_rss = 0, max_threads = 0, max_rss = 0;
   const Clock::time_point start = (*sat)->started();
+  const Clock::time_point idle_at[] = {start + 58s, start + 118s};
+  size_t next_idle = 0;
   while (Clock::now() < start + 125s) {
     Expected<MemoryFigures> m = (*sat)->Memory();
     if (!m.ok()) return m.error().Wrap("the satellite ended");
     max_threads = std::max(max_threads, m->threads);
     max_rss = std::max(max_rss, m->rss_kib);
-    if (Clock::now() > start + 20s && (idle_threads < 0 || m->threads < idle_threads)) {
-      idle_threads = m->threads;
-      idle_rss = m->rss_kib;
+    if (next_idle < 2 && Clock::now() >= idle_at[next_idle]) {
+      idle_threads = std::max(idle_threads, m->threads);
+      idle_rss = std::max(idle_rss, m->rss_kib);
+      next_idle++;
     }
     std::this_thread::sleep_for(500ms);
   }
@@ -259,9 +273,9 @@ Status RunSchedules(const Options& opts, Report& report) {
   }
   (void)(*sat)->Stop(10s);
   report.Add("10,000 schedules at 60 s: runs in the first two minutes", std::to_string(runs));
-  report.AddChecked("10,000 schedules at 60 s: threads while idle between the minutes",
+  report.AddChecked("10,000 schedules at 60 s: threads while idle (at 58 s and 118 s, the more)",
                     static_cast<double>(idle_threads), "", 20, false, 0);
-  report.AddChecked("10,000 schedules at 60 s: resident memory while idle",
+  report.AddChecked("10,000 schedules at 60 s: resident memory while idle (the more of the two)",
                     static_cast<double>(idle_rss) / 1024, "MiB", 48);
   report.Add("10,000 schedules at 60 s: most threads; most resident memory (the runs of a minute)",
              std::to_string(max_threads) + "; " + MiB(max_rss));

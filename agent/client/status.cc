@@ -1,5 +1,6 @@
 // The agent's health: the status record (the status file and the "agent_status" method), the
 // connection state reported to the service manager, and the liveness of its loops.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -185,6 +186,8 @@ void Agent::writeStatus() {
 void Agent::statusLoop() {
   for (;;) {
     writeStatus();
+    // Between bursts of jobs, what they freed goes back to the system.
+    if (jobs_.Running() == 0 && jobs_.Waiting() == 0) malloc_trim(0);
     MutexLock lock(&status_mu);
     status_cv.wait_for(lock.native(), opts_.status_period,
                        [&] { return status_dirty || ctx.Done(); });

@@ -3,6 +3,7 @@
 // service manager's notifications and watchdog when it asks for them; and the commands
 // -version, -status and -check-config. Exit status 0 after a stop, 1 after a fatal start-up
 // error, 2 after a command-line error.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -159,6 +160,9 @@ int Main(int argc, char** argv) {
   signal(SIGHUP, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
+  // Few malloc arenas: every job thread would otherwise get one of its own and keep what it
+  // freed, and a burst of jobs would leave the idle agent many times its size.
+  mallopt(M_ARENA_MAX, 2);
   (void)Patterns();  // compiled once, before any job runs
 
   std::string hub_url, token, id, key_path, cache_path;
