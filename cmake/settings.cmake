@@ -8,6 +8,14 @@ if(AGENT_WARNINGS_AS_ERRORS)
 endif()
 target_include_directories(agent_build_settings INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Every function and object in a section of its own, so that the linker drops what the binary
+# never uses from the project's static libraries: a smaller binary, and fewer of its pages
+# resident.
+if(NOT AGENT_SANITIZE)
+  target_compile_options(agent_build_settings INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(agent_build_settings INTERFACE -Wl,--gc-sections)
+endif()
+
 if(AGENT_SANITIZE)
   target_compile_options(agent_build_settings INTERFACE
     -fsanitize=${AGENT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -73,12 +73,36 @@ void CheckResponse(std::string_view text) {
   FUZZ_CHECK(enc2.ok() && *enc2 == *enc);
 }
 
+// The single-pass reading of a received message agrees with the two readings it replaces.
+void CheckIncoming(std::string_view text) {
+  RPCResponse resp;
+  const bool answer =
+      DecodeResponse(text, &resp).ok() && (!resp.Result.empty() || resp.Error.has_value());
+  RPCRequest want, got;
+  Status want_st = DecodeRequest(text, &want);
+  bool is_answer = true;
+  Status got_st = DecodeIncoming(text, &got, &is_answer);
+  FUZZ_CHECK(is_answer == answer);
+  if (answer) return;
+  FUZZ_CHECK(got_st.ok() == want_st.ok());
+  if (!want_st.ok()) {
+    FUZZ_CHECK_MSG(got_st.error().message() == want_st.error().message(),
+                   got_st.error().message() + "\n  " + want_st.error().message());
+    return;
+  }
+  FUZZ_CHECK(got.JSONRPC == want.JSONRPC);
+  FUZZ_CHECK(got.Method == want.Method);
+  FUZZ_CHECK(got.Params == want.Params);
+  FUZZ_CHECK(EncodeValue(got.ID) == EncodeValue(want.ID));
+}
+
 }  // namespace
 
 int FuzzRpc(const uint8_t* data, size_t size) {
   const std::string_view text = AsText(data, size);
   CheckRequest(text);
   CheckResponse(text);
+  CheckIncoming(text);
   // A syntax error is reported as such by both readers.
   Status valid = json::Validate(text);
   if (!valid.ok()) {

@@ -137,7 +137,7 @@ void Agent::Start() {
     if (!st.ok()) Log("Failed to start the flush loop: " + st.error().message());
   }
   if (!opts_.status_path.empty() && !status_thread_.joinable()) {
-    Status st = status_thread_.Start([this] { statusLoop(); });
+    Status st = status_thread_.Start([this] { statusLoop(); }, kSmallStackBytes);
     if (!st.ok()) Log("Failed to start the status writer: " + st.error().message());
   }
 
@@ -320,8 +320,9 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
           case Incoming::kDrop:
             return;
           case Incoming::kAnswer:
-            // Sending these answers fails silently: nothing waits for the write.
-            if (!in.answer.empty()) s->QueueAnswer(std::move(in.answer));
+            // Answered here, on the connection's thread; the failure of such a write is not
+            // logged.
+            if (!in.answer.empty()) s->WriteMessageAsync(kTextMessage, std::move(in.answer), {});
             return;
           case Incoming::kAdmin:
             task = [this, s, hold = in_flight->Hold(), req = std::move(in.req)] {
@@ -331,7 +332,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
             break;
           case Incoming::kJob:
             task = [this, s, hold = in_flight->Hold(), req = std::move(in.req),
-                    custom = std::move(in.custom)] { runJobRequest(req, custom, *s); };
+                    custom = std::move(in.custom)] { runJobRequest(req, custom, *s, hold); };
             if (jobs_.TrySubmit(task)) return;
             break;
         }

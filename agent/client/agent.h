@@ -171,8 +171,10 @@ class Agent {
   // Decodes a message and logs it as the dispatch does; decides nothing that takes time.
   Incoming classify(const std::string& message) EXCLUDES(mu);
   void runAdmin(const RPCRequest& req, MessageSink& sink) EXCLUDES(mu);
+  // Runs a job and sends its answer without waiting for the write; hold (which may be empty)
+  // lives until the write has ended, so that the connection's drain waits for it.
   void runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
-                     MessageSink& sink) EXCLUDES(mu);
+                     MessageSink& sink, std::shared_ptr<void> hold = nullptr) EXCLUDES(mu);
 
   // The connection's state, for the status record and the service manager.
   void noteConnecting(const std::string& url);
@@ -195,6 +197,8 @@ class Agent {
   void startFlushLoop();
   void flushCache() EXCLUDES(mu);
   void answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure);
+  // Sends an encoded job answer without waiting; a failed write is logged.
+  void answerJob(MessageSink& sink, std::string encoded, std::shared_ptr<void> hold);
   // Runs a job: the built-in executor of that name, else the custom command given. An exception
   // out of the job becomes an "internal error: ..." error.
   Expected<JobResult> execute(const std::string& method, std::string_view params,

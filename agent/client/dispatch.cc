@@ -48,6 +48,12 @@ void Agent::answer(MessageSink& sink, const RPCResponse& response, bool log_send
   }
 }
 
+void Agent::answerJob(MessageSink& sink, std::string encoded, std::shared_ptr<void> hold) {
+  sink.WriteMessageAsync(kTextMessage, std::move(encoded), [hold = std::move(hold)](Status st) {
+    if (!st.ok()) Log("Failed to send response back to Hub: " + st.error().message());
+  });
+}
+
 std::optional<CustomCommandConfig> Agent::findCustomCommand(const std::string& name) {
   MutexLock lock(&commands_mu);
   auto it = customCommands.find(name);
@@ -73,17 +79,14 @@ Expected<JobResult> Agent::execute(const std::string& method, std::string_view p
 
 Agent::Incoming Agent::classify(const std::string& message) {
   Incoming in;
-  // Answers to the satellite's own requests (metric submissions) are dropped silently.
-  {
-    RPCResponse maybe_answer;
-    if (DecodeResponse(message, &maybe_answer).ok() &&
-        (!maybe_answer.Result.empty() || maybe_answer.Error)) {
-      return in;
-    }
-  }
+  // One reading tells the hub's answers to the satellite's own requests (metric submissions),
+  // which are dropped silently, from requests.
+  bool is_answer = false;
+  Status decoded = DecodeIncoming(message, &in.req, &is_answer);
+  if (is_answer) return in;
 
   in.kind = Incoming::kAnswer;
-  if (Status st = DecodeRequest(message, &in.req); !st.ok()) {
+  if (Status st = decoded; !st.ok()) {
     Log("Failed to unmarshal JSON-RPC request: " + st.error().message());
     in.answer = Encoded(NewRPCErrorResponse(json::Value::Null(), kParseError, "Parse error",
                                             json::Value::String(st.error().message())));
@@ -179,25 +182,31 @@ void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
 }
 
 void Agent::runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
-                          MessageSink& sink) {
+                          MessageSink& sink, std::shared_ptr<void> hold) {
   const std::string id_text = json::TextForm(req.ID);
   auto result = execute(req.Method, req.Params, custom);
   if (!result.ok()) {
     Log("Job execution failed: ID=" + id_text + ", Error=" + result.error().message());
-    answer(sink, NewRPCErrorResponse(req.ID, kInternalError, result.error().message()), true);
+    std::string encoded =
+        Encoded(NewRPCErrorResponse(req.ID, kInternalError, result.error().message()));
+    if (!encoded.empty()) answerJob(sink, std::move(encoded), std::move(hold));
     return;
   }
   Log("Job execution succeeded: ID=" + id_text);
   static const json::ValueResult kNullResult{json::Value::Null()};
   const json::Encodable& value = *result ? **result : kNullResult;
-  auto response = NewRPCResponse(req.ID, value);
-  if (!response.ok()) {
-    Log("Failed to format response payload: " + response.error().message());
-    answer(sink, NewRPCErrorResponse(req.ID, kInternalError, "Failed to marshal response result"),
-           true);
+  // The answer is written in one pass, straight from the result: a large output is held once
+  // more as its encoding, not three times over.
+  auto encoded = EncodeResultResponse(req.ID, value);
+  result = Error::New("");  // the result's own memory goes before the answer is sent
+  if (!encoded.ok()) {
+    Log("Failed to format response payload: " + encoded.error().message());
+    std::string failure =
+        Encoded(NewRPCErrorResponse(req.ID, kInternalError, "Failed to marshal response result"));
+    if (!failure.empty()) answerJob(sink, std::move(failure), std::move(hold));
     return;
   }
-  answer(sink, *response, true);
+  answerJob(sink, std::move(encoded).value(), std::move(hold));
 }
 
 void Agent::handleRequest(const std::string& message, MessageSink& sink) {
@@ -212,7 +221,7 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
       runAdmin(in.req, sink);
       return;
     case Incoming::kJob:
-      runJobRequest(in.req, in.custom, sink);
+      runJobRequest(in.req, in.custom, sink, nullptr);
       return;
   }
 }

@@ -41,8 +41,9 @@ bool readHop(std::string_view line, TracerouteHop* hop) {
   hop->Hop = *number;
   if (fields[1] == "*") {
     // The first probe got no reply: later replies on the line are not looked at.
-    hop->Host = "*";
-    hop->IP = "*";
+    // (assign, not "= \"*\"": g++ 12 warns falsely about the literal's copy here)
+    hop->Host.assign(1, '*');
+    hop->IP.assign(1, '*');
     return true;
   }
   hop->Host = std::string(fields[1]);

@@ -22,6 +22,12 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Writes one message (kTextMessage, kPongMessage, ...). Safe from any thread.
   virtual Status WriteMessage(int type, std::string_view payload) = 0;
+  // Writes one message without waiting for it; done (which may be empty) gets the outcome, on
+  // whatever thread finishes the write. By default the write is done at once.
+  virtual void WriteMessageAsync(int type, std::string payload, std::function<void(Status)> done) {
+    Status st = WriteMessage(type, payload);
+    if (done) done(std::move(st));
+  }
 };
 
 // A session outlives its connection: a task that holds it may still write after the connection
@@ -40,9 +46,8 @@ class agentSession : public MessageSink {
     return conn_->WriteMessage(type, payload, write_deadline_);
   }
 
-  // Queues an answer whose failure nobody waits for.
-  void QueueAnswer(std::string payload) {
-    conn_->QueueMessage(kTextMessage, std::move(payload), write_deadline_, nullptr);
+  void WriteMessageAsync(int type, std::string payload, std::function<void(Status)> done) override {
+    conn_->QueueMessage(type, std::move(payload), write_deadline_, std::move(done));
   }
 
   // Queues a result for the hub behind everything else; see WsConn::QueueBulk.

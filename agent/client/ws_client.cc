@@ -198,10 +198,22 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     if (!any) h->on_end(Error(ErrorKind::kIo, "use of closed network connection"));
   }
 
+  // The deadline of the write in progress. One timer watches it, set again only when it fires
+  // (at most once a deadline), not for every write: writes under load cost no timer updates.
+  Clock::time_point write_deadline_at;
+  bool write_timer_armed = false;
+
   void ArmWriteTimer(Clock::duration d) {
+    write_timer_armed = true;
     write_timer.expires_after(d);
     write_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
+      self->write_timer_armed = false;
+      if (ec || !self->writing) return;  // cancelled, or nothing is being written
+      auto left = self->write_deadline_at - Clock::now();
+      if (left > Clock::duration::zero()) {
+        self->ArmWriteTimer(left);  // a later write than the one it was set for
+        return;
+      }
       self->write_timed_out = true;
       self->CloseSocket();
     });
@@ -234,9 +246,9 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
         continue;
       }
       writing = true;
-      ArmWriteTimer(o->deadline);
+      write_deadline_at = Clock::now() + o->deadline;
+      if (!write_timer_armed) ArmWriteTimer(o->deadline);
       auto finish = [self = shared_from_this(), o](beast::error_code ec, size_t = 0) {
-        self->write_timer.cancel();
         self->writing = false;
         uint64_t position = 0;
         if (!ec && o->want_position) {

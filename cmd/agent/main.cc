@@ -221,14 +221,16 @@ int Main(int argc, char** argv) {
   bool stopping = false;
   Thread watchdog;
   if (auto interval = notifier.watchdog()) {
-    Status st = watchdog.Start([&, every = *interval / 2] {
-      std::unique_lock<std::mutex> lock(watchdog_mu);
-      while (!watchdog_cv.wait_for(lock, every, [&] { return stopping; })) {
-        lock.unlock();
-        if (agent->Alive(kAliveWithin)) (void)notifier.Notify("WATCHDOG=1");
-        lock.lock();
-      }
-    });
+    Status st = watchdog.Start(
+        [&, every = *interval / 2] {
+          std::unique_lock<std::mutex> lock(watchdog_mu);
+          while (!watchdog_cv.wait_for(lock, every, [&] { return stopping; })) {
+            lock.unlock();
+            if (agent->Alive(kAliveWithin)) (void)notifier.Notify("WATCHDOG=1");
+            lock.lock();
+          }
+        },
+        kSmallStackBytes);
     if (!st.ok()) Log("Failed to start the watchdog: " + st.error().message());
   }
 

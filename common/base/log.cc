@@ -37,7 +37,17 @@ void Log(std::string_view message) {
       return;
     }
   }
-  std::string line = LogPrefix(static_cast<long long>(time(nullptr)));
+  // The prefix changes once a second: each thread keeps the last one it made.
+  thread_local long long prefix_second = -1;
+  thread_local std::string prefix;
+  const long long now = static_cast<long long>(time(nullptr));
+  if (now != prefix_second) {
+    prefix = LogPrefix(now);
+    prefix_second = now;
+  }
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
   line.append(message);
   line.push_back('\n');
   const char* p = line.data();

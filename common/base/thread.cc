@@ -21,10 +21,10 @@ void* Trampoline(void* arg) {
   return nullptr;
 }
 
-Status Create(pthread_t* t, std::function<void()> fn, bool detached) {
+Status Create(pthread_t* t, std::function<void()> fn, bool detached, size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kLargeStackBytes);
+  pthread_attr_setstacksize(&attr, stack_bytes);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* heap_fn = new std::function<void()>(std::move(fn));
   int rc = pthread_create(t, &attr, Trampoline, heap_fn);
@@ -40,12 +40,12 @@ Status Create(pthread_t* t, std::function<void()> fn, bool detached) {
 
 Status StartDetachedThread(std::function<void()> fn) {
   pthread_t t;
-  return Create(&t, std::move(fn), true);
+  return Create(&t, std::move(fn), true, kLargeStackBytes);
 }
 
-Status Thread::Start(std::function<void()> fn) {
+Status Thread::Start(std::function<void()> fn, size_t stack_bytes) {
   pthread_t t;
-  Status st = Create(&t, std::move(fn), false);
+  Status st = Create(&t, std::move(fn), false, stack_bytes);
   if (st.ok()) {
     handle_ = t;
     started_ = true;

@@ -12,6 +12,8 @@
 namespace kestrovan {
 
 constexpr size_t kLargeStackBytes = size_t{64} << 20;
+// For threads that never touch hub data and do little (signals, timers, the status writer).
+constexpr size_t kSmallStackBytes = size_t{256} << 10;
 
 // Starts fn on a new detached thread. Fails when the system refuses a new thread.
 Status StartDetachedThread(std::function<void()> fn);
@@ -23,7 +25,7 @@ class Thread {
   ~Thread() { Join(); }
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
-  Status Start(std::function<void()> fn);
+  Status Start(std::function<void()> fn, size_t stack_bytes = kLargeStackBytes);
   void Join();
   bool joinable() const { return started_; }
 

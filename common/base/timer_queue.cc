@@ -21,7 +21,7 @@ void TimerQueue::At(Clock::time_point t, uint64_t group, std::function<void()> f
   }
   timers_.emplace(std::make_pair(t, next_id_++), std::make_pair(group, std::move(fn)));
   if (!thread_.joinable()) {
-    Status st = thread_.Start([this] { Run(); });
+    Status st = thread_.Start([this] { Run(); }, kSmallStackBytes);
     if (!st.ok()) Log("Failed to start the schedule timers: " + st.error().message());
   }
   cv_.notify_one();

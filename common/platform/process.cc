@@ -118,10 +118,12 @@ Expected<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir =
-        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string file = dir + "/" + name;
+    std::string_view piece = std::string_view(path).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string dir(piece.empty() ? std::string_view(".") : piece);
+    std::string file;
+    file.reserve(dir.size() + 1 + name.size());
+    file.append(dir).append(1, '/').append(name);
     if (IsExecutable(file)) {
       if (dir[0] != '/') {
         return Error(

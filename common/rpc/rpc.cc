@@ -107,6 +107,90 @@ Expected<std::string> EncodeRequest(const RPCRequest& r) {
   return w.Take();
 }
 
+Expected<std::string> EncodeResultResponse(const json::Value& id, const json::Encodable& result) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.Key("result");
+  if (Status st = result.WriteJSON(w); !st.ok()) return st.error();
+  w.Key("id");
+  if (Status st = w.WriteValue(id); !st.ok()) return st.error();
+  w.EndObject();
+  return w.Take();
+}
+
+Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer) {
+  *is_answer = false;
+  if (Status st = json::Validate(text); !st.ok()) return st;
+  json::Reader r(text);
+  json::Kind k = r.Peek();
+  if (k == json::Kind::kNull) return Status::Ok();
+  if (k != json::Kind::kObject) return json::ValueTypeError(json::KindName(k), "RPCRequest");
+  // The request's first error, and whether the response reading has failed; both readings go
+  // on to the end, as an answer is recognised even when it would not make a request.
+  std::optional<Error> req_error;
+  bool response_failed = false, has_result = false, has_error = false;
+  r.BeginObject();
+  std::string key;
+  while (r.NextMember(&key)) {
+    size_t idx = json::MatchField(key, {"jsonrpc", "method", "params", "id", "result", "error"});
+    auto request_field = [&](Status st) {
+      if (!st.ok() && !req_error) req_error = st.error();
+    };
+    switch (idx) {
+      case 0: {
+        Status st =
+            json::ReadStringField(r, json::FieldRef{"RPCRequest", "jsonrpc"}, &req->JSONRPC);
+        if (!st.ok()) response_failed = true;
+        request_field(st);
+        break;
+      }
+      case 1:
+        request_field(
+            json::ReadStringField(r, json::FieldRef{"RPCRequest", "method"}, &req->Method));
+        break;
+      case 2:
+        request_field(json::ReadRawField(r, json::FieldRef{"RPCRequest", "params"}, &req->Params));
+        break;
+      case 3: {
+        // Read from its own copy: a value that fails part-way leaves the message's reader whole.
+        json::Reader value(r.ReadRaw());
+        Status st = json::ReadValueField(value, json::FieldRef{"RPCRequest", "id"}, &req->ID);
+        if (!st.ok()) response_failed = true;
+        request_field(st);
+        break;
+      }
+      case 4: {
+        std::string raw;
+        (void)json::ReadRawField(r, json::FieldRef{"RPCResponse", "result"}, &raw);
+        has_result = !raw.empty();
+        break;
+      }
+      case 5: {
+        json::Reader value(r.ReadRaw());
+        json::Kind ek = value.Peek();
+        if (ek != json::Kind::kObject && ek != json::Kind::kNull) {
+          response_failed = true;
+          break;
+        }
+        std::optional<RPCError> e;
+        if (!DecodeRPCError(value, &e).ok()) {
+          response_failed = true;
+        } else {
+          has_error = e.has_value();
+        }
+        break;
+      }
+      default:
+        r.ReadRaw();
+    }
+  }
+  *is_answer = !response_failed && (has_result || has_error);
+  if (req_error) return *req_error;
+  return Status::Ok();
+}
+
 Status DecodeRequest(std::string_view text, RPCRequest* out) {
   return json::DecodeText(text, [&](json::Reader& r) {
     return json::DecodeObject(r, "RPCRequest", {"jsonrpc", "method", "params", "id"},

@@ -55,4 +55,15 @@ Expected<std::string> EncodeRequest(const RPCRequest& r);
 Status DecodeRequest(std::string_view text, RPCRequest* out);
 Status DecodeResponse(std::string_view text, RPCResponse* out);
 
+// Both readings of one received message in a single pass: *is_answer is set when the text
+// decodes as an RPCResponse with a result (any value, null included) or a non-null error, as
+// DecodeResponse would find; otherwise the request is decoded into *req and the result is what
+// DecodeRequest would return.
+Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer);
+
+// The whole answer of a successful call, {"jsonrpc":"2.0","result":...,"id":...}, written in one
+// pass: the same bytes as EncodeResponse(NewRPCResponse(id, result)), without the copies in
+// between (an answer can be megabytes). Fails like NewRPCResponse.
+Expected<std::string> EncodeResultResponse(const json::Value& id, const json::Encodable& result);
+
 }  // namespace kestrovan
