@@ -450,6 +450,8 @@ Status RunCustom(const Options& opts, Report& report) {
       R"("bench_output":{"executable":"/bin/sh","args":["-c",)"
       R"("yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c 1073741824"],)"
       R"("timeout_seconds":120},)"
+      R"("bench_zeros":{"executable":"/bin/sh","args":["-c","head -c 1073741824 /dev/zero"],)"
+      R"("timeout_seconds":120},)"
       R"("bench_read":{"type":"file_read","allowed_paths":["FILES/*"],)"
       R"("max_bytes":1048576}}})";
   Rig rig;
@@ -487,6 +489,17 @@ Status RunCustom(const Options& opts, Report& report) {
          const std::string& out = Member(r, "stdout").string;
          if (Member(r, "exit_code").number != 0 || out.size() != 524288 + 15 ||
              out.compare(out.size() - 15, 15, "\n...[truncated]") != 0) {
+           return Error::New("unexpected result: exit_code " +
+                             json::TextForm(Member(r, "exit_code")) + ", stdout of " +
+                             std::to_string(out.size()) + " bytes");
+         }
+         return Status::Ok();
+       }},
+      {"program writing 1 GiB of NUL bytes (default limit 512 KiB; the answer escapes each NUL)",
+       "bench_zeros", "{}", 16,
+       [](const json::Value& r) -> Status {
+         const std::string& out = Member(r, "stdout").string;
+         if (Member(r, "exit_code").number != 0 || out.size() != 524288 + 15 || out[0] != '\0') {
            return Error::New("unexpected result: exit_code " +
                              json::TextForm(Member(r, "exit_code")) + ", stdout of " +
                              std::to_string(out.size()) + " bytes");

@@ -655,6 +655,23 @@ Status ReadValueField(Reader& r, const FieldRef& f, Value* out) {
 // Writer
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // A long string is measured first, so that its encoding is built in place instead of through
+  // a chain of ever larger copies (a megabyte of NUL bytes encodes as six).
+  if (s.size() >= 65536) {
+    size_t extra = 2;
+    for (unsigned char b : s) {
+      if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+        extra += 5;
+      } else if (b == '"' || b == '\\') {
+        extra += 1;
+      }
+      // Bytes above ASCII mostly stay as they are (only invalid ones and two separators grow):
+      // the measure is exact for ASCII and close for the rest.
+    }
+    // With room for what follows the string in the same text (the rest of an answer), so that
+    // the text's last few bytes do not double it.
+    out.reserve(out.size() + s.size() + extra + 4096);
+  }
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
