@@ -91,28 +91,31 @@ TEST(LoadE2E, AThousandRequestsAtOnceAreAllAnsweredByABoundedPool) {
     ASSERT_TRUE(
         l.hub.Send(R"({"jsonrpc":"2.0","method":"nap","id":)" + std::to_string(i) + "}").ok());
   }
-  // An administrative request does not wait behind the thousand jobs.
-  auto admin_start = Clock::now();
-  auto admin = l.hub.Call("update_failover_urls", "[]", 20s);
+  auto count_answers = [&] {
+    size_t n = 0;
+    for (const auto& m : l.hub.Messages()) {
+      if (m.payload.find(R"("result":{"args":["-c","sleep 0.05"])") != std::string::npos) n++;
+    }
+    return n;
+  };
+  // An administrative request does not wait behind the thousand jobs: had it joined the pool's
+  // line, it would start only once all but the last few jobs were done.
+  auto admin = l.hub.Call("update_failover_urls", "[]", 60s);
   ASSERT_TRUE(admin.ok()) << admin.error().message();
-  const auto admin_took = Clock::now() - admin_start;
+  const size_t answered_before_admin = count_answers();
+  EXPECT_LT(answered_before_admin, static_cast<size_t>(kRequests - 2 * kPool));
 
   size_t answered = 0;
   EXPECT_TRUE(l.hub.WaitFor(
       [&] {
-        answered = 0;
-        for (const auto& m : l.hub.Messages()) {
-          if (m.payload.find(R"("result":{"args":["-c","sleep 0.05"])") != std::string::npos) {
-            answered++;
-          }
-        }
+        answered = count_answers();
         return answered == kRequests;
       },
       120s))
       << answered << " of " << kRequests << " answered";
   EXPECT_LE(watch.peak(), kPool + kFixedThreads);
-  EXPECT_LT(admin_took, 2s);
   RecordProperty("peak_threads", static_cast<int>(watch.peak()));
+  RecordProperty("answered_before_admin", static_cast<int>(answered_before_admin));
 }
 
 // Ten thousand schedules are ten thousand timers, not threads: once their runs are done the
