@@ -254,13 +254,7 @@ void Agent::startFlushLoop() {
       if (next_tick <= now) next_tick = now + opts_.flush_period;
     }
     // A pass that fails unexpectedly (out of memory, say) must not end delivery until a restart.
-    try {
-      flushCache();
-    } catch (const std::exception& e) {
-      Log(std::string("Unexpected failure in the flush loop: ") + e.what());
-    } catch (...) {
-      Log("Unexpected failure in the flush loop");
-    }
+    RunLoggingFailures("in the flush loop", [this] { flushCache(); });
   }
 }
 

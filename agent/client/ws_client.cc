@@ -173,27 +173,22 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     bool any = false;
     With([&](auto& s) {
       any = true;
-      s.async_read(*buffer, [self = shared_from_this(), h, buffer, &s](beast::error_code ec,
-                                                                       size_t) {
-        if (ec) {
-          h->on_end(
-              self->ReadError(ec, s.reason().code,
-                              std::string(s.reason().reason.data(), s.reason().reason.size())));
-          return;
-        }
-        WsMessage m;
-        m.type = s.got_text() ? kTextMessage : kBinaryMessage;
-        m.payload = beast::buffers_to_string(buffer->data());
-        // One message that cannot be handled (out of memory, say) must not end the reading.
-        try {
-          h->on_message(std::move(m));
-        } catch (const std::exception& e) {
-          Log(std::string("Unexpected failure while handling a message from the hub: ") + e.what());
-        } catch (...) {
-          Log("Unexpected failure while handling a message from the hub");
-        }
-        self->ReadLoop(h);
-      });
+      s.async_read(
+          *buffer, [self = shared_from_this(), h, buffer, &s](beast::error_code ec, size_t) {
+            if (ec) {
+              h->on_end(
+                  self->ReadError(ec, s.reason().code,
+                                  std::string(s.reason().reason.data(), s.reason().reason.size())));
+              return;
+            }
+            WsMessage m;
+            m.type = s.got_text() ? kTextMessage : kBinaryMessage;
+            m.payload = beast::buffers_to_string(buffer->data());
+            // One message that cannot be handled (out of memory, say) must not end the reading.
+            RunLoggingFailures("while handling a message from the hub",
+                               [&] { h->on_message(std::move(m)); });
+            self->ReadLoop(h);
+          });
     });
     if (!any) h->on_end(Error(ErrorKind::kIo, "use of closed network connection"));
   }

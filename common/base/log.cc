@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 namespace kestrovan {
@@ -66,6 +67,16 @@ void Log(std::string_view message) {
 void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
+}
+
+void RunLoggingFailures(std::string_view where, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Log("Unexpected failure " + std::string(where) + ": " + e.what());
+  } catch (...) {
+    Log("Unexpected failure " + std::string(where));
+  }
 }
 
 }  // namespace kestrovan

@@ -19,4 +19,8 @@ std::string LogPrefix(long long unix_seconds);
 // Pass an empty function to restore standard error.
 void SetLogSinkForTest(std::function<void(std::string_view)> sink);
 
+// Runs fn; an exception it throws is logged as "Unexpected failure <where>: <what>" and goes no
+// further, so a loop or a worker that calls it lives on.
+void RunLoggingFailures(std::string_view where, const std::function<void()>& fn);
+
 }  // namespace kestrovan

@@ -1,24 +1,8 @@
 #include "common/base/task_pool.h"
-
-#include <exception>
-
 #include "common/base/log.h"
 #include "common/base/thread.h"
 
 namespace kestrovan {
-namespace {
-
-void RunGuarded(std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    Log(std::string("Unexpected failure in a task: ") + e.what());
-  } catch (...) {
-    Log("Unexpected failure in a task");
-  }
-}
-
-}  // namespace
 
 TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, size_t max_threads)
     : idle_timeout_(idle_timeout), max_threads_(max_threads < 1 ? 1 : max_threads) {}
@@ -31,7 +15,7 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::Submit(std::function<void()> task) {
-  if (!TrySubmit(task)) RunGuarded(task);
+  if (!TrySubmit(task)) RunLoggingFailures("in a task", task);
 }
 
 bool TaskPool::TrySubmit(std::function<void()>& task) {
@@ -74,7 +58,7 @@ void TaskPool::Worker() {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      RunGuarded(task);
+      RunLoggingFailures("in a task", task);
       task = nullptr;  // release captured state before taking the lock again
       lock.lock();
       continue;

@@ -11,13 +11,7 @@ namespace {
 
 void* Trampoline(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  try {
-    (*fn)();
-  } catch (const std::exception& e) {
-    Log(std::string("Unexpected failure in a thread: ") + e.what());
-  } catch (...) {
-    Log("Unexpected failure in a thread");
-  }
+  RunLoggingFailures("in a thread", *fn);
   return nullptr;
 }
 

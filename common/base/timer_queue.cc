@@ -78,13 +78,7 @@ void TimerQueue::Run() {
     std::function<void()> fn = std::move(first->second.second);
     timers_.erase(first);
     lock.unlock();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      Log(std::string("Unexpected failure in a schedule timer: ") + e.what());
-    } catch (...) {
-      Log("Unexpected failure in a schedule timer");
-    }
+    RunLoggingFailures("in a schedule timer", fn);
     fn = nullptr;
     lock.lock();
   }

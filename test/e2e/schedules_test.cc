@@ -49,13 +49,23 @@ Expected<std::vector<std::string>> ArrayElements(std::string_view text) {
 
 // The queue in the cache file, element by element; an absent file is an empty queue. Every
 // element must be a submission of agent with exactly one of "result" and "error".
+// The satellite may be appending while this reads: a read that meets an append half-way sees the
+// closing bracket from before it and the new element after it, so such a text is read again
+// before the file is called damaged.
 std::vector<std::string> ReadQueue(const TempDir& dir, const std::string& agent) {
-  auto text = ReadFile(dir.File(kCacheFile));
+  Expected<std::string> text = std::string();
+  Expected<std::vector<std::string>> elements = std::vector<std::string>();
+  for (int attempt = 0; attempt < 20; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = ReadFile(dir.File(kCacheFile));
+    if (!text.ok()) break;
+    elements = ArrayElements(*text);
+    if (elements.ok()) break;
+  }
   if (!text.ok()) {
     EXPECT_EQ(text.error().kind(), ErrorKind::kNotFound) << text.error().message();
     return {};
   }
-  auto elements = ArrayElements(*text);
   EXPECT_TRUE(elements.ok()) << "cache file is not a JSON array: " << *text;
   if (!elements.ok()) return {};
   for (const std::string& e : *elements) {
