@@ -8,7 +8,7 @@
 // the hub's TCP stack has acknowledged their bytes and the connection then stayed up for the
 // delivery hold (a hub that reads a little and drops the connection does so within it). Each
 // round rewrites what is left of the file, so a round waits until what it removes is at least
-// half of what it keeps: the bytes written over a pass stay a small multiple of the queue. When
+// as much as what it keeps: the bytes written over a pass stay a small multiple of the queue. When
 // the pass ends, by success or by a dropped connection, everything seen delivered is removed, so
 // a connection lost late in a long pass keeps most of its progress. Delivery is at least once.
 #include <condition_variable>

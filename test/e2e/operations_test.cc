@@ -33,13 +33,13 @@ struct CommandRun {
   int status = -1;
 };
 CommandRun RunCommand(const std::string& dir, const std::vector<std::string>& args) {
-  ChildSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir, SatelliteBinary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.combined_output = false;
+  ChildSpec child;
+  child.path = "/bin/sh";
+  child.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir, SatelliteBinary()};
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  child.combined_output = false;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-  auto r = RunChild(ctx, spec);
+  auto r = RunChild(ctx, child);
   CommandRun out;
   EXPECT_TRUE(r.ok()) << r.error().message();
   if (!r.ok()) return out;
@@ -169,6 +169,25 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   EXPECT_EQ(foreign.status, 3);
   EXPECT_EQ(foreign.err,
             "kestrovan-satellite: foreign.json is not a status file of the satellite\n");
+}
+
+// A status file that cannot be replaced (here a folder stands in its place) is logged once for
+// as long as the cause stays the same, and the satellite serves the hub as before.
+TEST(OperationsE2E, AStatusFileThatCannotBeWrittenIsLoggedOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("kestrovan-satellite-status.json").c_str(), 0700), 0);
+  auto hub = StartHub();
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir);
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  // A drop and a reconnection: two more changes of the connection, two more attempts to write.
+  ASSERT_TRUE(hub->DropLatest().ok());
+  ASSERT_TRUE(WaitForConnection(*hub, 2, 30s));
+  auto answer = hub->Call("agent_status", "", 20s);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_NE(answer->find(R"("connected":true)"), std::string::npos) << *answer;
+  EXPECT_EQ(sat->CountLines("Failed to write the status file: "), 1u);
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
 }
 
 // SIGHUP reads the configuration file again: new commands at once, a new hub list with a new
