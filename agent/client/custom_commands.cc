@@ -290,17 +290,14 @@ Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string&
     return e.Wrap(StrCat("failed to execute command ", Quote(name), " (", def.Executable, ")"));
   };
   int64_t timeout = def.TimeoutSeconds > 0 ? def.TimeoutSeconds : kDefaultCustomTimeoutSeconds;
-  auto [run_ctx, cancel] =
-      Context::WithTimeout(ctx, std::chrono::seconds(std::min(timeout, kMaxTimeoutSeconds)));
   ChildSpec child;
+  // Counted from the program's start, so that a run killed by it reports at least this long.
+  child.timeout = std::chrono::seconds(std::min(timeout, kMaxTimeoutSeconds));
   child.path = def.Executable;
   if (def.Executable.find('/') == std::string::npos) {
     // Looked up in the agent's own search path; a PATH among def.Env does not take part.
     Expected<std::string> found = LookPath(def.Executable);
-    if (!found.ok()) {
-      cancel();
-      return failed(found.error());
-    }
+    if (!found.ok()) return failed(found.error());
     child.path = *found;
   }
   child.argv.push_back(def.Executable);
@@ -310,8 +307,7 @@ Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string&
   int64_t limit = def.MaxBytes > 0 ? def.MaxBytes : kDefaultCustomOutputMaxBytes;
   child.max_output = static_cast<size_t>(limit);
 
-  Expected<ChildResult> run = RunChild(run_ctx, child);
-  cancel();
+  Expected<ChildResult> run = RunChild(ctx, child);
   if (!run.ok()) return failed(run.error());
 
   json::Value arg_list;

@@ -233,6 +233,9 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   if (err_r.get() >= 0) fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
   std::optional<Clock::time_point> deadline = ctx.Deadline();
+  const std::optional<Clock::time_point> own_deadline =
+      child.timeout ? std::optional<Clock::time_point>(start + *child.timeout) : std::nullopt;
+  if (own_deadline && (!deadline || *own_deadline < *deadline)) deadline = own_deadline;
   // After the kill, processes that left the group may still hold the output open: they get a
   // short grace, then the pipes are closed and what was read is the output.
   std::optional<Clock::time_point> give_up;
@@ -260,7 +263,8 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
     }
     int pr = poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) break;
-    if (!killed && (ctx.Done() || (i_wake >= 0 && pr > 0 && (fds[i_wake].revents & POLLIN)))) {
+    if (!killed && (ctx.Done() || (own_deadline && Clock::now() >= *own_deadline) ||
+                    (i_wake >= 0 && pr > 0 && (fds[i_wake].revents & POLLIN)))) {
       kill_group();
       killed = true;
       give_up = Clock::now() + kKillGrace;

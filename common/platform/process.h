@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct ChildSpec {
   bool combined_output = true;
   // Most bytes kept of each captured stream; the rest is read and dropped, and *_truncated set.
   size_t max_output = static_cast<size_t>(-1);
+  // When set, the child's group is killed this long after its start (the scope's deadline and
+  // cancellation apply as well), so a run killed by it lasted at least this long.
+  std::optional<Clock::duration> timeout;
 };
 
 struct ChildResult {

@@ -42,15 +42,25 @@ TEST(RunChild, SeparateStreamsAndExitStatus) {
   EXPECT_EQ(r->StatusText(), "exit status 3");
 }
 
+// The scope's deadline, or the child's own timeout counted from its start (whichever comes
+// first); a run killed by its own timeout lasted at least that long.
 TEST(RunChild, DeadlineKillsTheChild) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  auto start = Clock::now();
-  auto r = RunChild(ctx, Sh("echo started; exec sleep 30"));
-  ASSERT_TRUE(r.ok());
-  EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_FALSE(r->exited);
-  EXPECT_EQ(r->StatusText(), "signal: killed");
-  EXPECT_EQ(r->out, "started\n");
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own timeout" : "scope deadline");
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), own ? 30s : 200ms);
+    ChildSpec child = Sh("echo started; exec sleep 30");
+    if (own) child.timeout = 200ms;
+    auto start = Clock::now();
+    auto r = RunChild(ctx, child);
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_FALSE(r->exited);
+    EXPECT_EQ(r->StatusText(), "signal: killed");
+    EXPECT_EQ(r->out, "started\n");
+    if (own) {
+      EXPECT_GE(r->elapsed, 200ms);
+    }
+  }
 }
 
 // Processes of a group that are alive (a killed process whose new parent has not reaped it yet
