@@ -182,8 +182,6 @@ TEST(SchedulesE2E, SyncStoresRunsAndDeliversSchedules) {
   auto answer = hub->Call("sync_schedules", sent, 20s);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(WithoutId(*answer), R"({"jsonrpc":"2.0","result":"success")");
-  // Log lines travel on another channel than the answer: one may come a moment later.
-  EXPECT_TRUE(sat->WaitForLine("Synchronizing 4 server schedules from Hub...", 10s));
   EXPECT_EQ(sat->CountLines("Synchronizing 4 server schedules from Hub..."), 1u);
   EXPECT_EQ(FileText(dir.File(kSchedulesFile)), stored);
   EXPECT_EQ(ModeOf(dir.File(kSchedulesFile)), 0600u);
@@ -241,9 +239,7 @@ TEST(SchedulesE2E, SyncStoresRunsAndDeliversSchedules) {
     EXPECT_EQ(WithoutId(*refused),
               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params","data":)" +
                   JsonQuoted(c.want) + "}");
-    const std::string line = "Failed to unmarshal sync_schedules params: " + c.want;
-    EXPECT_TRUE(sat->WaitForLine(line, 10s));
-    EXPECT_EQ(sat->CountLines(line), 1u);
+    EXPECT_EQ(sat->CountLines("Failed to unmarshal sync_schedules params: " + c.want), 1u);
     EXPECT_EQ(FileText(dir.File(kSchedulesFile)), stored);
   }
   EXPECT_EQ(sat->CountLines("Synchronizing"), 1u);

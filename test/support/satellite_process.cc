@@ -1,6 +1,7 @@
 #include "test/support/satellite_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -68,8 +69,9 @@ Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(const Satell
   }
   p->pid_ = pid;
   close(fds[1]);
-  int read_fd = fds[0];
-  p->reader_ = std::thread([raw = p.get(), read_fd] { raw->ReadLoop(read_fd); });
+  p->fd_ = fds[0];
+  fcntl(p->fd_, F_SETFL, fcntl(p->fd_, F_GETFL) | O_NONBLOCK);
+  p->reader_ = std::thread([raw = p.get()] { raw->ReadLoop(); });
   return p;
 }
 
@@ -81,35 +83,52 @@ SatelliteProcess::~SatelliteProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void SatelliteProcess::ReadLoop(int fd) {
-  std::string partial;
-  char buf[8192];
+void SatelliteProcess::ReadLoop() {
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    partial.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    std::vector<std::string> complete;
-    while ((nl = partial.find('\n')) != std::string::npos) {
-      complete.push_back(partial.substr(0, nl));
-      partial.erase(0, nl + 1);
-    }
-    if (!complete.empty()) {
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& l : complete) lines_.push_back(std::move(l));
-      cv_.notify_all();
+      if (eof_) break;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    CatchUp();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!eof_) {
+    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+    eof_ = true;
+    cv_.notify_all();
+  }
+  close(fd_);
+}
+
+void SatelliteProcess::CatchUp() {
+  char buf[8192];
+  bool added = false;
+  while (!eof_) {
+    ssize_t n = read(fd_, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      if (!partial_.empty()) lines_.push_back(std::move(partial_));
+      eof_ = added = true;
+      break;
+    }
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+      added = true;
     }
   }
-  close(fd);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!partial.empty()) lines_.push_back(partial);
-  eof_ = true;
-  cv_.notify_all();
+  if (added) cv_.notify_all();
 }
 
 std::vector<std::string> SatelliteProcess::Lines() {
   std::lock_guard<std::mutex> lock(mu_);
+  CatchUp();
   return lines_;
 }
 
@@ -127,6 +146,7 @@ std::optional<size_t> SatelliteProcess::WaitForLine(std::string_view text, Clock
   auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    CatchUp();
     for (size_t i = from; i < lines_.size(); i++) {
       if (lines_[i].find(text) != std::string::npos) return i;
     }
@@ -143,6 +163,7 @@ size_t SatelliteProcess::CountLines(std::string_view text) {
 
 size_t SatelliteProcess::LineCount() {
   std::lock_guard<std::mutex> lock(mu_);
+  CatchUp();
   return lines_.size();
 }
 

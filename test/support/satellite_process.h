@@ -59,7 +59,9 @@ class SatelliteProcess {
   static Expected<std::unique_ptr<SatelliteProcess>> Start(const SatelliteLaunch& launch);
   ~SatelliteProcess();  // kills the process if it still runs
 
-  // Log lines so far (with their date and time prefix).
+  // Log lines so far (with their date and time prefix). Every line the process had written
+  // before the call is among them: what waits in the pipe is read first, so a line logged
+  // before an answer is counted once the answer has arrived.
   std::vector<std::string> Lines();
   // Log lines with the date and time prefix removed.
   std::vector<std::string> Messages();
@@ -81,7 +83,9 @@ class SatelliteProcess {
 
  private:
   SatelliteProcess() = default;
-  void ReadLoop(int fd);
+  void ReadLoop();
+  // Reads what the pipe holds now into lines_ (mu_ held).
+  void CatchUp();
 
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -89,6 +93,8 @@ class SatelliteProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  int fd_ = -1;          // standard error's pipe, non-blocking; closed by the reader thread
+  std::string partial_;  // a line not yet complete
   bool eof_ = false;
 };
 
