@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -52,6 +53,7 @@ Agent::Agent(JobTable jobs, AgentOptions opts)
     : jobTable_(std::move(jobs)),
       opts_(std::move(opts)),
       jobs_(std::chrono::seconds(10), opts_.max_concurrent_jobs),
+      schedule_jobs_(std::chrono::seconds(10), opts_.max_concurrent_jobs),
       admin_tasks_(std::chrono::seconds(10), 2) {}
 
 std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, std::string id,
@@ -171,7 +173,6 @@ void Agent::Start() {
       next = hubURLs[activeURLIdx];
     }
     if (restarted) pause = opts_.first_pause;
-    noteDisconnected(err);
     Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
         ". Reconnecting in " + FormatDuration(pause) + "...");
     Context pause_scope;
@@ -276,27 +277,37 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   HttpRefusal refusal;
   auto dialed = ws_client_.Dial(attempt, url, opts, &refusal);
   if (!dialed.ok()) {
-    if (dialed.error().kind() == ErrorKind::kHttpRefused) {
-      return dialed.error().Wrap("dial failed with status " + refusal.status + " (" +
-                                 std::to_string(refusal.code) + ")");
-    }
-    return dialed.error().Wrap("dial failed");
+    Error err = dialed.error().kind() == ErrorKind::kHttpRefused
+                    ? dialed.error().Wrap("dial failed with status " + refusal.status + " (" +
+                                          std::to_string(refusal.code) + ")")
+                    : dialed.error().Wrap("dial failed");
+    noteDisconnected(err);
+    return err;
   }
   Log("Connected successfully to Hub. Session established.");
   if (connected) connected();
 
   auto s = std::make_shared<agentSession>(std::move(dialed).value(), opts_.write_deadline);
-  bool stopped;
+  std::shared_ptr<HubConnection> c;
+  bool close_now;
   {
     MutexLock lock(&mu);
+    c = std::make_shared<HubConnection>(s, ctx, ++connections_made, url);
     session = s;
-    stopped = isClosed;
+    // A Stop, or a reload that changes the link, that came between the handshake and now found
+    // no session to close: the connection ends at once, and the loop goes on from there.
+    close_now = isClosed || attempt.Done();
   }
-  // A Stop that came between the handshake and now found no session to close.
-  if (stopped) (void)s->Close();
+  if (close_now) (void)s->Close();
   triggerFlush.Signal();
 
-  WsConn& conn = s->conn();
+  Error read_error = serve(c);
+  endConnection(*c, read_error);
+  return read_error;
+}
+
+Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
+  WsConn& conn = c->session()->conn();
   conn.SetReadLimit(kReadLimitBytes);
   conn.SetReadDeadline(opts_.read_deadline);
   // Each ping moves the read deadline; the pong itself is sent by the WebSocket layer inside the
@@ -307,78 +318,117 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   // from there (jobs to the job pool, administrative methods to their own tasks). Should the
   // system refuse a new thread while no worker is alive, the task is run here instead (never on
   // the connection's thread, which its answer's write waits for).
-  auto in_flight = std::make_shared<WaitGroup>();
   std::mutex read_mu;
   std::condition_variable read_cv;
   std::deque<std::function<void()>> refused;
   std::optional<Error> read_end;
   conn.StartReading(
-      [&](WsMessage msg) {
+      [&](WsMessage msg) -> bool {
+        const size_t bytes = msg.payload.size();
         Incoming in = classify(msg.payload);
+        msg.payload = std::string();  // the request holds what it needs of it
         std::function<void()> task;
         switch (in.kind) {
           case Incoming::kDrop:
-            return;
+            return true;
           case Incoming::kAnswer:
             // Answered here, on the connection's thread; the failure of such a write is not
             // logged.
-            if (!in.answer.empty()) s->WriteMessageAsync(kTextMessage, std::move(in.answer), {});
-            return;
+            if (!in.answer.empty()) c->WriteMessageAsync(kTextMessage, std::move(in.answer), {});
+            return c->MayRead();
           case Incoming::kAdmin:
-            task = [this, s, hold = in_flight->Hold(), req = std::move(in.req)] {
-              runAdmin(req, *s);
+            task = [this, c, t = c->NewTask(bytes), req = std::move(in.req)] {
+              if (t->Begin()) runAdmin(req, *c);
             };
-            if (admin_tasks_.TrySubmit(task)) return;
+            if (admin_tasks_.TrySubmit(task, c->id())) return c->MayRead();
             break;
           case Incoming::kJob:
-            task = [this, s, hold = in_flight->Hold(), req = std::move(in.req),
-                    custom = std::move(in.custom)] { runJobRequest(req, custom, *s, hold); };
-            if (jobs_.TrySubmit(task)) return;
+            task = [this, c, t = c->NewTask(bytes), req = std::move(in.req),
+                    custom = std::move(in.custom)] {
+              if (t->Begin()) runJobRequest(req, custom, *c, c->scope());
+            };
+            if (jobs_.TrySubmit(task, c->id())) return c->MayRead();
             break;
         }
         std::lock_guard<std::mutex> lock(read_mu);
         refused.push_back(std::move(task));
         read_cv.notify_one();
+        return c->MayRead();
       },
       [&](Error e) {
         std::lock_guard<std::mutex> lock(read_mu);
         read_end = std::move(e);
         read_cv.notify_one();
       });
-  Error read_error;
-  {
-    std::unique_lock<std::mutex> lock(read_mu);
-    for (;;) {
-      beat(loop_beat_);
-      if (!read_cv.wait_for(lock, std::chrono::seconds(1),
-                            [&] { return read_end.has_value() || !refused.empty(); })) {
-        continue;
-      }
-      if (refused.empty()) break;
-      std::function<void()> task = std::move(refused.front());
-      refused.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // its hold on the connection's count goes with it
-      lock.lock();
+  std::unique_lock<std::mutex> lock(read_mu);
+  for (;;) {
+    beat(loop_beat_);
+    if (!read_cv.wait_for(lock, std::chrono::seconds(1),
+                          [&] { return read_end.has_value() || !refused.empty(); })) {
+      continue;
     }
-    read_error = *read_end;
+    if (refused.empty()) break;
+    std::function<void()> task = std::move(refused.front());
+    refused.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // its count on the connection goes with it
+    lock.lock();
   }
-  s->MarkEnded();
+  // Tasks refused a thread that never ran are dropped with the connection.
+  refused.clear();
+  return *read_end;
+}
 
+void Agent::endConnection(HubConnection& c, const Error& read_error) {
+  c.session()->MarkEnded();
+  // The link is down from now on, whatever the connection's jobs still do.
+  noteDisconnected(read_error);
   if (read_error.kind() == ErrorKind::kClosed && read_error.code() != 1001 &&
       read_error.code() != 1006) {
     Log("Connection closed unexpectedly: " + read_error.message());
   } else {
     Log("Read error: " + read_error.message());
   }
-  while (!in_flight->WaitFor(std::chrono::seconds(1))) beat(loop_beat_);
+
+  // What came on the connection is cancelled: waiting tasks are dropped, running jobs have
+  // their processes killed, and no answer is attempted.
+  const size_t cancelled = c.Cancel();
+  jobs_.DropGroup(c.id());
+  admin_tasks_.DropGroup(c.id());
+  if (cancelled > 0) {
+    Log("Cancelled " + std::to_string(cancelled) + " jobs of the closed connection to " + c.url());
+  }
+  const Clock::time_point until = Clock::now() + opts_.job_grace;
+  size_t left = 0;
+  do {
+    beat(loop_beat_);
+    left = c.WaitTasksUntil(std::min(until, Clock::now() + std::chrono::seconds(1)));
+  } while (left > 0 && Clock::now() < until);
+  if (left > 0) {
+    // Stuck in the kernel, say: it keeps its place in the job pool until it returns, and no
+    // answer goes out when it does.
+    Log(std::to_string(left) + " jobs of the closed connection to " + c.url() +
+        " did not end within " + FormatDuration(opts_.job_grace) +
+        " of being cancelled; they are left to finish on their own");
+  }
   {
     MutexLock lock(&mu);
-    session = nullptr;
+    if (session == c.session()) session = nullptr;
   }
-  (void)conn.CloseNow();
-  return read_error;
+  (void)c.session()->Close();
+}
+
+bool Agent::WaitIdle(Clock::duration d) {
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    if (jobs_.Running() + jobs_.Waiting() + schedule_jobs_.Running() + schedule_jobs_.Waiting() ==
+        0) {
+      return true;
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace kestrovan

@@ -2,15 +2,21 @@
 //
 // Threads of control and what each owns:
 //   main thread      Start: the reconnect loop, the dial, the wait for the current connection
-//                    to end (running any task the system refused a thread for)
+//                    to end (running any task the system refused a thread for), and its end
 //   I/O thread       (inside WsClient) the WebSocket stream and its timers; it reads each
 //                    message, decodes it, answers what needs no work (malformed messages,
 //                    unknown methods) and hands the rest to a task
-//   job pool         at most max_concurrent_jobs at once, the others waiting in the order they
-//                    came: the jobs of the hub's requests and the runs of the schedules
+//   job pool         the jobs of the hub's requests: at most max_concurrent_jobs at once, the
+//                    others waiting in the order they came
+//   schedule pool    the runs of the schedules, bounded the same way on their own, so that
+//                    neither kind of work starves the other
 //   admin tasks      the administrative methods (sync_schedules, update_failover_urls,
 //                    agent_status), which never wait behind the job pool
-//   schedule timers  one thread (TimerQueue) that fires each schedule's runs into the job pool
+//   schedule timers  one thread (TimerQueue) that fires each schedule's runs into its pool
+//
+// Each connection is a HubConnection (connection.h): the tasks that came on it run under its
+// scope, and when its reading ends they are cancelled and waited for at most job_grace; a task
+// that does not end by then is left to finish on its own, and the loop dials again.
 //   flush loop       the delivery of the result cache (flush.cc)
 //   shutdown task    (cmd/agent) waits for SIGINT/SIGTERM and calls Stop
 //
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "agent/cache/disk_cache.h"
+#include "agent/client/connection.h"
 #include "agent/client/session.h"
 #include "agent/client/ws_client.h"
 #include "agent/config/config.h"
@@ -42,6 +49,7 @@
 #include "common/base/timer_queue.h"
 #include "common/metrics/executor.h"
 #include "common/metrics/schedule.h"
+#include "common/platform/process.h"
 #include "common/rpc/rpc.h"
 
 namespace kestrovan {
@@ -75,7 +83,10 @@ struct AgentOptions {
   Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
   int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
-  size_t max_concurrent_jobs = 256;
+  size_t max_concurrent_jobs = 256;  // hub jobs, and schedule runs, each
+  // How long the end of a connection waits for its cancelled jobs (the child processes' own
+  // grace after their kill).
+  Clock::duration job_grace = kChildKillGrace;
   std::string status_path = kStatusFile;  // empty: no status file
   Clock::duration status_period = std::chrono::seconds(20);
 };
@@ -127,8 +138,12 @@ class Agent {
   // object.
   std::string StatusJSON() EXCLUDES(mu);
   // Whether the connection loop and the flush loop are alive: each has been seen at work within
-  // max_age, and the connection's I/O thread answers within it.
+  // max_age (or waits on I/O that has moved within it), and the connection's I/O thread answers
+  // within it.
   bool Alive(Clock::duration max_age);
+  // Waits until no job or run is left, at most d. False when some are still running (stuck in
+  // the kernel, say): the process may then end without waiting for them.
+  bool WaitIdle(Clock::duration d);
   // Called with a short text on every change of the connection's state ("Connected to URL").
   void SetStateListener(std::function<void(const std::string&)> listener);
 
@@ -152,7 +167,7 @@ class Agent {
   DiskCache& CacheForTest() { return *cache; }
   void RunScheduledTaskForTest(const ScheduledTask& task) { runScheduledTask(task); }
   void FlushForTest() { flushCache(); }
-  size_t JobThreadsForTest() { return jobs_.ThreadCount(); }
+  size_t JobThreadsForTest() { return jobs_.ThreadCount() + schedule_jobs_.ThreadCount(); }
   void WriteStatusForTest() { writeStatus(); }
   size_t TimersForTest() { return timers_.Size(); }
 
@@ -171,10 +186,15 @@ class Agent {
   // Decodes a message and logs it as the dispatch does; decides nothing that takes time.
   Incoming classify(const std::string& message) EXCLUDES(mu);
   void runAdmin(const RPCRequest& req, MessageSink& sink) EXCLUDES(mu);
-  // Runs a job and sends its answer without waiting for the write; hold (which may be empty)
-  // lives until the write has ended, so that the connection's drain waits for it.
+  // Runs a job under scope and sends its answer without waiting for the write; when the scope
+  // has ended meanwhile (the connection is gone), the answer is not attempted.
   void runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
-                     MessageSink& sink, std::shared_ptr<void> hold = nullptr) EXCLUDES(mu);
+                     MessageSink& sink, const Context& scope) EXCLUDES(mu);
+
+  // A connection from its dial on: serve reads it until the reading ends and returns why;
+  // endConnection cancels what came on it and waits for that within the grace.
+  Error serve(const std::shared_ptr<HubConnection>& c) EXCLUDES(mu);
+  void endConnection(HubConnection& c, const Error& read_error) EXCLUDES(mu);
 
   // The connection's state, for the status record and the service manager.
   void noteConnecting(const std::string& url);
@@ -198,10 +218,11 @@ class Agent {
   void flushCache() EXCLUDES(mu);
   void answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure);
   // Sends an encoded job answer without waiting; a failed write is logged.
-  void answerJob(MessageSink& sink, std::string encoded, std::shared_ptr<void> hold);
-  // Runs a job: the built-in executor of that name, else the custom command given. An exception
-  // out of the job becomes an "internal error: ..." error.
-  Expected<JobResult> execute(const std::string& method, std::string_view params,
+  void answerJob(MessageSink& sink, std::string encoded);
+  // Runs a job under scope: the built-in executor of that name, else the custom command given.
+  // An exception out of the job becomes an "internal error: ..." error.
+  Expected<JobResult> execute(const Context& scope, const std::string& method,
+                              std::string_view params,
                               const std::optional<CustomCommandConfig>& custom);
   std::optional<CustomCommandConfig> findCustomCommand(const std::string& name)
       EXCLUDES(commands_mu);
@@ -230,7 +251,8 @@ class Agent {
   // The scope of the current connection attempt or reconnect pause; a reload ends it.
   Context attemptCtx GUARDED_BY(mu);
   Context::CancelFunc attemptCancel GUARDED_BY(mu);
-  bool restartPending GUARDED_BY(mu) = false;  // the timers' group of the current generation
+  bool restartPending GUARDED_BY(mu) = false;
+  uint64_t connections_made GUARDED_BY(mu) = 0;
   Mutex commands_mu;
   CustomCommands customCommands GUARDED_BY(commands_mu);
 
@@ -257,6 +279,7 @@ class Agent {
   WaitGroup runners_;  // schedule runners still alive
   // Destroyed before what their tasks use; each waits for its tasks.
   TaskPool jobs_;
+  TaskPool schedule_jobs_;
   TaskPool admin_tasks_;
   TimerQueue timers_;
   Thread flush_thread_;

@@ -92,16 +92,24 @@ TEST(Agent, ReadDeadlineMovesOnlyWithPings) {
   EXPECT_NE(log.Lines()[*timeout].find(": i/o timeout"), std::string::npos);
 }
 
-TEST(Agent, JobsRunConcurrentlyAndTheConnectionDrainsBeforeReconnecting) {
+TEST(Agent, JobsRunConcurrentlyAndTheEndOfTheirConnectionCancelsThem) {
   LogCapture log;
   TempDir dir;
   AgentOptions opts;
   opts.first_pause = 20ms;
+  opts.job_grace = 300ms;
   std::atomic<bool> release{false};
+  std::atomic<int> cancelled_seen{0};
   JobTable jobs;
-  jobs.builtins["slow"] = [&](const Context&, std::string_view) -> Expected<JobResult> {
+  // One job honours its scope, one is stuck where no cancellation reaches it.
+  jobs.builtins["slow"] = [&](const Context& ctx, std::string_view) -> Expected<JobResult> {
+    ctx.WaitDone();
+    cancelled_seen++;
+    return ctx.Err();
+  };
+  jobs.builtins["stuck"] = [&](const Context&, std::string_view) -> Expected<JobResult> {
     while (!release) std::this_thread::sleep_for(5ms);
-    return JobResult(std::make_shared<Text>("slow"));
+    return JobResult(std::make_shared<Text>("stuck"));
   };
   jobs.builtins["fast"] = [](const Context&, std::string_view) -> Expected<JobResult> {
     return JobResult(std::make_shared<Text>("fast"));
@@ -116,15 +124,27 @@ TEST(Agent, JobsRunConcurrentlyAndTheConnectionDrainsBeforeReconnecting) {
   ASSERT_TRUE(fast);
   EXPECT_EQ(hub->Messages().size(), 1u) << "the fast answer came first";
 
-  // The hub goes away while the slow job runs: the reader waits for it before reconnecting,
-  // and its answer fails to be sent.
+  // The hub goes away while the slow job runs: the job is cancelled, the loop dials again at
+  // once, and no answer is attempted.
   ASSERT_TRUE(hub->DropLatest().ok());
-  ASSERT_TRUE(log.WaitFor("Read error: websocket: close 1006 (abnormal closure)", 10s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(log.Count("Connecting to Hub at"), 1u) << "no reconnect before the job ended";
-  release = true;
-  EXPECT_TRUE(log.WaitFor("Failed to send response back to Hub: ", 10s));
+  ASSERT_TRUE(log.WaitFor("Cancelled 1 jobs of the closed connection to " + hub->URL(), 10s));
   EXPECT_TRUE(WaitForConnection(*hub, 2));
+  EXPECT_EQ(cancelled_seen, 1);
+  EXPECT_EQ(log.Count("left to finish on their own"), 0u);
+
+  // A job that cannot be cancelled does not hold the next connection back either.
+  ASSERT_TRUE(hub->Send(R"({"jsonrpc":"2.0","method":"stuck","id":"k"})").ok());
+  ASSERT_TRUE(log.WaitFor("Received job request: ID=k", 10s));
+  ASSERT_TRUE(hub->DropLatest().ok());
+  EXPECT_TRUE(log.WaitFor("1 jobs of the closed connection to " + hub->URL() +
+                              " did not end within 300ms of being cancelled; they are left to "
+                              "finish on their own",
+                          10s));
+  EXPECT_TRUE(WaitForConnection(*hub, 3));
+  release = true;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.Count("Failed to send response back to Hub"), 0u);
+  EXPECT_EQ(log.Count("Job execution"), 1u) << "only the fast job reports";
 }
 
 TEST(Agent, StopIsIdempotent) {

@@ -48,8 +48,8 @@ void Agent::answer(MessageSink& sink, const RPCResponse& response, bool log_send
   }
 }
 
-void Agent::answerJob(MessageSink& sink, std::string encoded, std::shared_ptr<void> hold) {
-  sink.WriteMessageAsync(kTextMessage, std::move(encoded), [hold = std::move(hold)](Status st) {
+void Agent::answerJob(MessageSink& sink, std::string encoded) {
+  sink.WriteMessageAsync(kTextMessage, std::move(encoded), [](Status st) {
     if (!st.ok()) Log("Failed to send response back to Hub: " + st.error().message());
   });
 }
@@ -61,15 +61,16 @@ std::optional<CustomCommandConfig> Agent::findCustomCommand(const std::string& n
   return it->second;
 }
 
-Expected<JobResult> Agent::execute(const std::string& method, std::string_view params,
+Expected<JobResult> Agent::execute(const Context& scope, const std::string& method,
+                                   std::string_view params,
                                    const std::optional<CustomCommandConfig>& custom) {
   try {
     auto builtin = jobTable_.builtins.find(method);
-    if (builtin != jobTable_.builtins.end()) return builtin->second(ctx, params);
+    if (builtin != jobTable_.builtins.end()) return builtin->second(scope, params);
     if (!custom || !jobTable_.custom) {
       return Error(ErrorKind::kNotFound, "method not found: " + method);
     }
-    return jobTable_.custom(ctx, method, params, *custom);
+    return jobTable_.custom(scope, method, params, *custom);
   } catch (const std::exception& e) {
     return InternalError(e.what());
   } catch (...) {
@@ -182,14 +183,16 @@ void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
 }
 
 void Agent::runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
-                          MessageSink& sink, std::shared_ptr<void> hold) {
+                          MessageSink& sink, const Context& scope) {
   const std::string id_text = json::TextForm(req.ID);
-  auto result = execute(req.Method, req.Params, custom);
+  auto result = execute(scope, req.Method, req.Params, custom);
+  // Cancelled with its connection: nobody is left to answer.
+  if (scope.Done()) return;
   if (!result.ok()) {
     Log("Job execution failed: ID=" + id_text + ", Error=" + result.error().message());
     std::string encoded =
         Encoded(NewRPCErrorResponse(req.ID, kInternalError, result.error().message()));
-    if (!encoded.empty()) answerJob(sink, std::move(encoded), std::move(hold));
+    if (!encoded.empty()) answerJob(sink, std::move(encoded));
     return;
   }
   Log("Job execution succeeded: ID=" + id_text);
@@ -203,10 +206,10 @@ void Agent::runJobRequest(const RPCRequest& req, const std::optional<CustomComma
     Log("Failed to format response payload: " + encoded.error().message());
     std::string failure =
         Encoded(NewRPCErrorResponse(req.ID, kInternalError, "Failed to marshal response result"));
-    if (!failure.empty()) answerJob(sink, std::move(failure), std::move(hold));
+    if (!failure.empty()) answerJob(sink, std::move(failure));
     return;
   }
-  answerJob(sink, std::move(encoded).value(), std::move(hold));
+  answerJob(sink, std::move(encoded).value());
 }
 
 void Agent::handleRequest(const std::string& message, MessageSink& sink) {
@@ -221,7 +224,7 @@ void Agent::handleRequest(const std::string& message, MessageSink& sink) {
       runAdmin(in.req, sink);
       return;
     case Incoming::kJob:
-      runJobRequest(in.req, in.custom, sink, nullptr);
+      runJobRequest(in.req, in.custom, sink, ctx);
       return;
   }
 }

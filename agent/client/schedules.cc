@@ -1,8 +1,9 @@
 // Server schedules: the schedules file, the runner generations and the scheduled runs.
 //
-// A runner is a timer, not a thread: the timer thread fires each run into the job pool, and the
-// next timer is set once that run has ended, so runs of one schedule never overlap. A generation
-// is a group of timers: a sync cancels the old group at once and starts the new one.
+// A runner is a timer, not a thread: the timer thread fires each run into the schedule pool (the
+// hub's jobs have a pool of their own, so runs never delay them), and the next timer is set once
+// that run has ended, so runs of one schedule never overlap. A generation is a group of timers: a
+// sync cancels the old group at once and starts the new one.
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -62,7 +63,7 @@ void Agent::startServerScheduler() {
     if (task.IntervalSeconds <= 0) {
       Log("[Server Schedule] Running one-off task " + Quote(task.ID) + " (" + task.Method +
           ") immediately");
-      jobs_.Submit([this, task, alive = runners_.Hold()] { runScheduledTask(task); });
+      schedule_jobs_.Submit([this, task, alive = runners_.Hold()] { runScheduledTask(task); });
       continue;
     }
     if (task.IntervalSeconds > kMaxIntervalSeconds) {
@@ -87,7 +88,7 @@ void Agent::startServerScheduler() {
 // On the timer thread: hands the run to the job pool.
 void Agent::fireSchedule(std::shared_ptr<ScheduleRun> r) {
   if (r->generation.Done()) return;
-  jobs_.Submit([this, r] { runSchedule(r); });
+  schedule_jobs_.Submit([this, r] { runSchedule(r); });
 }
 
 // In the job pool: one run, then the timer of the next.
@@ -124,7 +125,7 @@ void Agent::runScheduledTask(const ScheduledTask& task) {
   // "signal: killed" or "context canceled" would reach the hub as a failure that never was.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   CancelHook hook = ctx.OnCancel([stopped] { stopped->store(true); });
-  Expected<JobResult> result = execute(task.Method, task.Params, custom);
+  Expected<JobResult> result = execute(ctx, task.Method, task.Params, custom);
   hook.Reset();
   if (stopped->load()) {
     Log("Scheduled task " + Quote(task.ID) +

@@ -167,7 +167,7 @@ std::string Agent::StatusJSON() {
   w.Key("schedules");
   w.Int(static_cast<int64_t>(schedules));
   w.Key("jobs_running");
-  w.Int(static_cast<int64_t>(jobs_.Running()));
+  w.Int(static_cast<int64_t>(jobs_.Running() + schedule_jobs_.Running()));
   w.EndObject();
   return w.Take();
 }
@@ -187,7 +187,10 @@ void Agent::statusLoop() {
   for (;;) {
     writeStatus();
     // Between bursts of jobs, what they freed goes back to the system.
-    if (jobs_.Running() == 0 && jobs_.Waiting() == 0) malloc_trim(0);
+    if (jobs_.Running() + jobs_.Waiting() + schedule_jobs_.Running() + schedule_jobs_.Waiting() ==
+        0) {
+      malloc_trim(0);
+    }
     MutexLock lock(&status_mu);
     status_cv.wait_for(lock.native(), opts_.status_period,
                        [&] { return status_dirty || ctx.Done(); });

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -153,21 +154,59 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
   }
 
   void ArmReadTimer(Clock::duration d) {
+    read_deadline_set = true;
     read_timer.expires_after(d);
     read_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;  // re-armed or cancelled
       self->read_timed_out = true;
       self->CloseSocket();
+      self->EndPausedReading();
     });
   }
 
   struct ReadHandlers {
-    std::function<void(WsMessage)> on_message;
+    std::function<bool(WsMessage)> on_message;
     std::function<void(Error)> on_end;
   };
+  // While reading is held back by the reader: its handlers, and the read deadline's time left.
+  std::shared_ptr<ReadHandlers> paused_reader;
+  bool read_deadline_set = false;
+  Clock::duration read_time_left{};
+
+  void PauseReading(std::shared_ptr<ReadHandlers> h) {
+    paused_reader = std::move(h);
+    // The deadline waits for the hub's pings, which are not read while reading is held back:
+    // it stops running until reading goes on.
+    if (read_deadline_set) {
+      read_time_left = std::max(Clock::duration::zero(),
+                                std::chrono::duration_cast<Clock::duration>(
+                                    read_timer.expiry() - net::steady_timer::clock_type::now()));
+      read_timer.cancel();
+    }
+  }
+
+  void ResumeReading() {
+    if (!paused_reader) return;
+    auto h = std::move(paused_reader);
+    paused_reader = nullptr;
+    if (closed_by_us || write_timed_out) {
+      h->on_end(ReadError(net::error::operation_aborted, 0, ""));
+      return;
+    }
+    if (read_deadline_set) ArmReadTimer(read_time_left);
+    ReadLoop(h);
+  }
+
+  // A connection closed while its reading was held back ends that reading now.
+  void EndPausedReading() {
+    if (!paused_reader) return;
+    auto h = std::move(paused_reader);
+    paused_reader = nullptr;
+    h->on_end(ReadError(net::error::operation_aborted, 0, ""));
+  }
 
   // Reads one message after another on the strand, each read started as soon as the previous
-  // message is handed over.
+  // message is handed over, unless the reader asks to hold back.
   void ReadLoop(std::shared_ptr<ReadHandlers> h) {
     auto buffer = std::make_shared<beast::flat_buffer>();
     bool any = false;
@@ -185,8 +224,10 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
             m.type = s.got_text() ? kTextMessage : kBinaryMessage;
             m.payload = beast::buffers_to_string(buffer->data());
             // One message that cannot be handled (out of memory, say) must not end the reading.
+            bool more = true;
             RunLoggingFailures("while handling a message from the hub",
-                               [&] { h->on_message(std::move(m)); });
+                               [&] { more = h->on_message(std::move(m)); });
+            if (!more) return self->PauseReading(h);
             self->ReadLoop(h);
           });
     });
@@ -211,6 +252,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       }
       self->write_timed_out = true;
       self->CloseSocket();
+      self->EndPausedReading();
     });
   }
 
@@ -274,6 +316,10 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     if (read_timed_out) {
       return Error(ErrorKind::kTimeout, "read tcp " + local + "->" + remote + ": i/o timeout");
     }
+    // A write that missed its deadline closed the connection: that is what ended it.
+    if (write_timed_out) {
+      return Error(ErrorKind::kTimeout, "write tcp " + local + "->" + remote + ": i/o timeout");
+    }
     if (ec == websocket::error::closed)
       return CloseError(close_code == 0 ? 1005 : close_code, reason);
     if (ec == websocket::error::message_too_big) {
@@ -327,7 +373,12 @@ void WsConn::SetPingExtendsReadDeadline(Clock::duration d) {
   });
 }
 
-void WsConn::StartReading(std::function<void(WsMessage)> on_message,
+void WsConn::ResumeReading() {
+  auto self = impl_;
+  net::post(self->strand, [self] { self->ResumeReading(); });
+}
+
+void WsConn::StartReading(std::function<bool(WsMessage)> on_message,
                           std::function<void(Error)> on_end) {
   auto handlers = std::make_shared<Impl::ReadHandlers>();
   handlers->on_message = std::move(on_message);
@@ -379,6 +430,7 @@ Status WsConn::CloseNow() {
     impl_->read_timer.cancel();
     impl_->write_timer.cancel();
     impl_->CloseSocket();
+    impl_->EndPausedReading();
   });
   return Status::Ok();
 }
@@ -445,57 +497,125 @@ struct DialState {
   }
 };
 
-// A name lookup on a thread of its own. getaddrinfo cannot be interrupted, so a lookup that hangs
-// (a site whose DNS server never answers) is abandoned instead of waited for: the dial ends at
-// its deadline or when it is cancelled, and the thread finishes on its own later, touching
-// nothing of the dial once abandoned.
-class Lookup {
+// Name lookups, one at a time, each on a thread of its own. getaddrinfo cannot be interrupted, so
+// a lookup that hangs (a site whose DNS server never answers) is abandoned instead of waited for:
+// the dial ends at its deadline or when it is cancelled. The thread finishes on its own later, and
+// while it runs no second lookup starts: later dials wait for it (and take its answer when they
+// asked for the same name), so a hanging resolver costs one thread, not one per attempt.
+class Lookups {
  public:
-  using Done = std::function<void(int gai_error, int sys_errno, std::vector<tcp::endpoint>)>;
+  struct Answer {
+    int gai_error = 0;
+    int sys_errno = 0;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  using Done = std::function<void(Answer)>;
 
-  static std::shared_ptr<Lookup> Start(const std::string& host, const std::string& port,
-                                       Done done) {
-    auto l = std::make_shared<Lookup>();
-    l->done_ = std::move(done);
-    Status st = StartDetachedThread([l, host, port] { l->Run(host, port); });
-    if (!st.ok()) l->Deliver(EAI_SYSTEM, EAGAIN, {});
-    return l;
+  // Asks for host and port; done runs once with the answer (on the lookup's thread), unless the
+  // returned ticket is abandoned first.
+  uint64_t Ask(const std::string& host, const std::string& port, Done done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t ticket = ++next_ticket_;
+    waiting_.push_back({ticket, host, port, std::move(done)});
+    if (!busy_) StartNext(lock);
+    return ticket;
   }
-  // Called on the dial's strand before the dial ends: no result is delivered after this.
-  void Abandon() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = nullptr;
+
+  // No answer is delivered for the ticket after this returns.
+  void Abandon(uint64_t ticket) {
+    Done dropped;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->ticket == ticket) {
+        dropped = std::move(it->done);
+        waiting_.erase(it);
+        break;
+      }
+    }
+    // A delivery under way holds delivering_; wait for it so that nothing runs after return.
+    delivered_cv_.wait(lock, [&] { return delivering_ != ticket; });
+    lock.unlock();  // what the dropped callback holds is released outside the lock
   }
 
  private:
+  struct Waiter {
+    uint64_t ticket;
+    std::string host, port;
+    Done done;
+  };
+
+  // Starts the lookup of the oldest waiter's name. Called with the lock held and none running.
+  void StartNext(std::unique_lock<std::mutex>& lock) {
+    if (waiting_.empty()) return;
+    busy_ = true;
+    std::string host = waiting_.front().host, port = waiting_.front().port;
+    lock.unlock();
+    Status st = StartDetachedThread([this, host, port] { Run(host, port); }, kLookupStackBytes);
+    lock.lock();
+    if (!st.ok()) {
+      busy_ = false;
+      Answer failed;
+      failed.gai_error = EAI_SYSTEM;
+      failed.sys_errno = EAGAIN;
+      Deliver(lock, host, port, std::move(failed));
+    }
+  }
+
   void Run(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    int err = errno;
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
-      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    Answer a;
+    a.gai_error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    a.sys_errno = errno;
+    for (addrinfo* p = found; a.gai_error == 0 && p; p = p->ai_next) {
+      if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
       tcp::endpoint ep;
-      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-      ep.resize(a->ai_addrlen);
-      endpoints.push_back(ep);
+      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+      ep.resize(p->ai_addrlen);
+      a.endpoints.push_back(ep);
     }
     if (found) freeaddrinfo(found);
-    Deliver(rc, err, std::move(endpoints));
-  }
-  void Deliver(int rc, int err, std::vector<tcp::endpoint> endpoints) {
-    // Held while delivering, so that Abandon waits for a delivery under way.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (done_) done_(rc, err, std::move(endpoints));
+    std::unique_lock<std::mutex> lock(mu_);
+    busy_ = false;
+    Deliver(lock, host, port, std::move(a));
+    if (!busy_) StartNext(lock);
   }
 
+  // Hands the answer to every waiter that asked for this name, one at a time.
+  void Deliver(std::unique_lock<std::mutex>& lock, const std::string& host,
+               const std::string& port, const Answer& a) {
+    for (;;) {
+      auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const Waiter& w) { return w.host == host && w.port == port; });
+      if (it == waiting_.end()) return;
+      Waiter w = std::move(*it);
+      waiting_.erase(it);
+      delivering_ = w.ticket;
+      lock.unlock();
+      w.done(a);
+      lock.lock();
+      delivering_ = 0;
+      delivered_cv_.notify_all();
+    }
+  }
+
+  static constexpr size_t kLookupStackBytes = size_t{1} << 20;
   std::mutex mu_;
-  Done done_;
+  std::condition_variable delivered_cv_;
+  std::deque<Waiter> waiting_;
+  bool busy_ = false;
+  uint64_t next_ticket_ = 0;
+  uint64_t delivering_ = 0;
 };
+
+// One for the process: lookup threads may outlive any client.
+Lookups& SharedLookups() {
+  static Lookups* l = new Lookups();
+  return *l;
+}
 
 struct DialOutcome {
   Status status;
@@ -531,18 +651,17 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     std::weak_ptr<Dialer> weak = this->shared_from_this();
     st_->interrupt = [weak] {
       if (auto self = weak.lock(); self && self->lookup_) {
-        self->lookup_->Abandon();
-        self->lookup_.reset();
+        SharedLookups().Abandon(self->lookup_);
+        self->lookup_ = 0;
         self->Interrupted();
       }
     };
     net::strand<net::io_context::executor_type> strand = st_->conn->strand;
     // The lookup holds the dialer until it delivers or is abandoned (which Finish does).
-    lookup_ = Lookup::Start(
-        connect_host_, port,
-        [self = this->shared_from_this(), strand](int rc, int err, std::vector<tcp::endpoint> eps) {
-          net::post(strand, [self, rc, err, eps = std::move(eps)]() mutable {
-            self->OnResolve(rc, err, std::move(eps));
+    lookup_ = SharedLookups().Ask(
+        connect_host_, port, [self = this->shared_from_this(), strand](Lookups::Answer a) {
+          net::post(strand, [self, a = std::move(a)]() mutable {
+            self->OnResolve(a.gai_error, a.sys_errno, std::move(a.endpoints));
           });
         });
   }
@@ -563,13 +682,14 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   void Finish(Status st) {
     if (finished_) return;
     finished_ = true;
-    if (lookup_) lookup_->Abandon();
+    if (lookup_) SharedLookups().Abandon(lookup_);
+    lookup_ = 0;
     done_(std::move(st));
   }
 
   void OnResolve(int rc, int err, std::vector<tcp::endpoint> endpoints) {
     if (!lookup_) return;  // interrupted meanwhile
-    lookup_.reset();
+    lookup_ = 0;
     if (Interrupted()) return;
     if (rc != 0 || endpoints.empty()) {
       std::string why = "no such host";
@@ -701,7 +821,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   HttpRefusal* refusal_;
   std::function<void(Status)> done_;
   std::optional<ProxyURL> proxy_;
-  std::shared_ptr<Lookup> lookup_;  // while the name lookup is under way
+  uint64_t lookup_ = 0;  // the ticket of the name lookup under way
   std::string connect_host_, first_addr_;
   http::request<http::empty_body> req_;
   http::response_parser<http::empty_body> parser_;

@@ -61,11 +61,18 @@ class WsConn {
   // must not block, and must not write to this connection); nothing is called after on_end.
   // Close frames give kClosed errors carrying the close code (1005 for a close frame without a
   // code); a connection lost without one gives code 1006. Call once.
-  void StartReading(std::function<void(WsMessage)> on_message, std::function<void(Error)> on_end);
+  //
+  // When on_message returns false, reading holds back (TCP then slows the peer down) until
+  // ResumeReading; meanwhile the read deadline does not run. Closing the connection while reading
+  // is held back ends the reading.
+  void StartReading(std::function<bool(WsMessage)> on_message, std::function<void(Error)> on_end);
+  // Goes on reading after on_message held it back; does nothing otherwise. From any thread.
+  void ResumeReading();
   // Writes one message of the given type (text, binary or pong) within the deadline, and waits
   // for the write. Writes go out one at a time, in the order they were asked for, ahead of every
   // queued bulk message that has not started yet. A write that misses its deadline closes the
-  // connection, since the framing is broken.
+  // connection, since the framing is broken; the reading then ends with "write tcp A->B: i/o
+  // timeout".
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
   // Queues a message like WriteMessage but returns at once; done (which may be empty) runs on
   // the connection's thread once it is written or has failed.

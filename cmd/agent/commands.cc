@@ -126,6 +126,16 @@ int PrintStatus(const std::string& status_file) {
   return connected->boolean ? 0 : 1;
 }
 
+Status CheckConfigValues(const Config& cfg) {
+  for (const std::string& url : SplitHubURLs(cfg.HubURL)) {
+    if (auto parsed = ParseWsURL(url); !parsed.ok()) {
+      return Error(ErrorKind::kInvalid, "config field 'hub_url': invalid hub URL " + Quote(url) +
+                                            ": " + parsed.error().message());
+    }
+  }
+  return CheckCustomCommandPatterns(cfg.Commands);
+}
+
 int CheckConfig(const std::string& config_path) {
   if (config_path.empty()) {
     fprintf(stderr, "kestrovan-satellite: -check-config needs -config FILE\n");
@@ -136,14 +146,7 @@ int CheckConfig(const std::string& config_path) {
     fprintf(stderr, "Error loading config file: %s\n", cfg.error().message().c_str());
     return 1;
   }
-  for (const std::string& url : SplitHubURLs(cfg->HubURL)) {
-    if (auto parsed = ParseWsURL(url); !parsed.ok()) {
-      fprintf(stderr, "config field 'hub_url': invalid hub URL %s: %s\n", Quote(url).c_str(),
-              parsed.error().message().c_str());
-      return 1;
-    }
-  }
-  if (Status st = CheckCustomCommandPatterns(cfg->Commands); !st.ok()) {
+  if (Status st = CheckConfigValues(*cfg); !st.ok()) {
     fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }

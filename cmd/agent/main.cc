@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "common/metrics/patterns.h"
 #include "common/platform/files.h"
 #include "common/platform/notify.h"
+#include "common/platform/process.h"
 
 namespace kestrovan {
 namespace {
@@ -67,21 +69,37 @@ std::string KeyOrEmpty(const std::string& key_path) {
 
 // Every job holds a few descriptors (its pipes, the cache file): the default soft limit of 1024
 // would make a few hundred jobs at once fail. Raised to the hard limit, as many language
-// runtimes do; the children get the same limit, which they never need lowered.
+// runtimes do. The programs the agent runs start with the limit the agent was given: tools that
+// loop over every possible descriptor, or use select(), expect the usual one.
 void RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  SetChildOpenFileLimit(lim);
   lim.rlim_cur = lim.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The token variable goes, so that the programs the agent runs never see it; and its value is
+// wiped from the environment block the process started with, which /proc/PID/environ shows to
+// every program running as the same user (unsetenv only drops the pointer to it).
+std::string TakeTokenVariable() {
+  char* value = getenv("KESTROVAN_SATELLITE_TOKEN");
+  if (!value) return "";
+  std::string token(value);
+  unsetenv("KESTROVAN_SATELLITE_TOKEN");
+  explicit_bzero(value, token.size());
+  return token;
 }
 
 // What a reload reads from the configuration file, and what it leaves for the next start.
 void ReloadConfig(Agent& agent, const std::string& path, const Config& running,
                   bool insecure_flag) {
+  // A file that -check-config refuses is refused here too: the running settings stay.
   auto cfg = LoadConfig(path);
-  if (!cfg.ok()) {
+  Status checked = cfg.ok() ? CheckConfigValues(*cfg) : Status(cfg.error());
+  if (!checked.ok()) {
     Log("Reloading configuration from " + path +
-        " failed, running on unchanged: " + cfg.error().message());
+        " failed, running on unchanged: " + checked.error().message());
     return;
   }
   AgentSettings settings;
@@ -138,12 +156,9 @@ int Main(int argc, char** argv) {
   if (flags.status) return PrintStatus(flags.status_file);
   if (flags.check_config) return CheckConfig(flags.config);
 
-  // Before any thread starts: what the service manager and the environment hand over. The
-  // token variable goes, so that the programs the agent runs never see it.
+  // Before any thread starts: what the service manager and the environment hand over.
   const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
-  std::string env_token;
-  if (const char* t = getenv("KESTROVAN_SATELLITE_TOKEN")) env_token = t;
-  unsetenv("KESTROVAN_SATELLITE_TOKEN");
+  const std::string env_token = TakeTokenVariable();
 
   // SIGINT, SIGTERM and SIGHUP are taken by the signal task only; SIGPIPE never ends the agent.
   // Threads started from here on inherit the blocked mask; child processes get it reset.
@@ -209,9 +224,11 @@ int Main(int argc, char** argv) {
   }
 
   // The service manager hears of every change of the connection, and that the agent is ready.
+  // The state may carry a hub's text (a close reason): escaped, it stays one STATUS= line.
   if (notifier.enabled()) {
-    agent->SetStateListener(
-        [&notifier](const std::string& state) { (void)notifier.Notify("STATUS=" + state); });
+    agent->SetStateListener([&notifier](const std::string& state) {
+      (void)notifier.Notify("STATUS=" + EscapeControl(state));
+    });
     (void)notifier.Notify("READY=1\nSTATUS=Started");
   }
   // The watchdog is fed at half its interval, and only while the agent's loops are alive: a

@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "common/base/text.h"
+
 namespace kestrovan {
 namespace {
 
@@ -30,7 +32,12 @@ std::string LogPrefix(long long unix_seconds) {
   return std::string(buf, n);
 }
 
-void Log(std::string_view message) {
+void Log(std::string_view raw) {
+  // One entry is one line: a line feed or an escape sequence from outside text (a close reason,
+  // a hub's method name, a tool's output) never starts a line of its own or reaches a terminal.
+  std::string escaped;
+  if (HasControl(raw)) escaped = EscapeControl(raw);
+  std::string_view message = escaped.empty() ? raw : std::string_view(escaped);
   {
     std::lock_guard<std::mutex> lock(SinkMutex());
     if (Sink()) {

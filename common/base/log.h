@@ -9,7 +9,8 @@
 
 namespace kestrovan {
 
-// Writes one log entry. A message holding line feeds is still one entry.
+// Writes one log entry. A message holding line feeds is still one entry: its control characters
+// are escaped ("\n", "\x1b"), so no text can forge a line of its own.
 void Log(std::string_view message);
 
 // Formats the prefix for the given Unix time in seconds, in the local time zone.

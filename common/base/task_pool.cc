@@ -18,9 +18,9 @@ void TaskPool::Submit(std::function<void()> task) {
   if (!TrySubmit(task)) RunLoggingFailures("in a task", task);
 }
 
-bool TaskPool::TrySubmit(std::function<void()>& task) {
+bool TaskPool::TrySubmit(std::function<void()>& task, uint64_t group) {
   std::unique_lock<std::mutex> lock(mu_);
-  queue_.push_back(std::move(task));
+  queue_.push_back({std::move(task), group});
   if (queue_.size() <= idle_) {
     work_cv_.notify_one();
     return true;
@@ -31,9 +31,20 @@ bool TaskPool::TrySubmit(std::function<void()>& task) {
   threads_--;
   // A worker that is alive takes it in turn; with none, the caller has to.
   if (threads_ > 0) return true;
-  task = std::move(queue_.back());
+  task = std::move(queue_.back().fn);
   queue_.pop_back();
   return false;
+}
+
+size_t TaskPool::DropGroup(uint64_t group) {
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::deque<Queued> kept;
+    for (auto& q : queue_) (q.group == group ? dropped : kept).push_back(std::move(q));
+    queue_.swap(kept);
+  }
+  return dropped.size();  // what the tasks hold is released here, outside the lock
 }
 
 size_t TaskPool::ThreadCount() {
@@ -55,7 +66,7 @@ void TaskPool::Worker() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
+      std::function<void()> task = std::move(queue_.front().fn);
       queue_.pop_front();
       lock.unlock();
       RunLoggingFailures("in a task", task);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,8 +31,12 @@ class TaskPool {
 
   void Submit(std::function<void()> task);
   // Like Submit, except that when the system refuses a new thread the task is left in `task`
-  // for the caller and false is returned.
-  bool TrySubmit(std::function<void()>& task);
+  // for the caller and false is returned. A task may belong to a group (not 0) whose waiting
+  // tasks can be dropped together.
+  bool TrySubmit(std::function<void()>& task, uint64_t group = 0);
+  // Drops the tasks of the group that wait for a worker (they are destroyed without running, on
+  // the calling thread). Returns how many went.
+  size_t DropGroup(uint64_t group);
 
   // Number of worker threads alive right now (for tests and benchmarks).
   size_t ThreadCount();
@@ -47,7 +52,11 @@ class TaskPool {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Queued {
+    std::function<void()> fn;
+    uint64_t group = 0;
+  };
+  std::deque<Queued> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool stopping_ = false;

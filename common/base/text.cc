@@ -141,6 +141,47 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+// Appends the escape Quote uses for a rune that is not printed as it is.
+void AppendRuneEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case U'\a':
+      out += "\\a";
+      break;
+    case U'\b':
+      out += "\\b";
+      break;
+    case U'\f':
+      out += "\\f";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < U' ' || r == 0x7F) {
+        AppendHexEscape(out, 'x', r, 2);
+      } else if (r < 0x10000) {
+        AppendHexEscape(out, 'u', r, 4);
+      } else {
+        AppendHexEscape(out, 'U', r, 8);
+      }
+  }
+}
+
+bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -163,39 +204,40 @@ std::string Quote(std::string_view s) {
       AppendRune(out, r);
       continue;
     }
-    switch (r) {
-      case U'\a':
-        out += "\\a";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < U' ' || r == 0x7F) {
-          AppendHexEscape(out, 'x', r, 2);
-        } else if (r < 0x10000) {
-          AppendHexEscape(out, 'u', r, 4);
-        } else {
-          AppendHexEscape(out, 'U', r, 8);
-        }
-    }
+    AppendRuneEscape(out, r);
   }
   out.push_back('"');
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // C1 controls are U+0080..U+009F: C2 80 .. C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string EscapeControl(std::string_view s) {
+  if (!HasControl(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    if (d.valid && IsControlRune(d.rune)) {
+      AppendRuneEscape(out, d.rune);
+      i += d.size;
+      continue;
+    }
+    size_t n = d.valid ? d.size : 1;
+    out.append(s.substr(i, n));
+    i += n;
+  }
   return out;
 }
 

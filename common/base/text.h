@@ -1,6 +1,7 @@
 // Text forms used in messages, logs and JSON.
 //
 //   Quote        a string in double quotes with backslash escapes ("%q")
+//   EscapeControl  control characters escaped as Quote escapes them, nothing else changed
 //   FormatFloat  the plain text form of a double ("%v"): shortest digits, 1e+06 above 5 digits
 //   FormatJSONNumber  a double as JSON writes it: plain from 1e-6 up to 1e21, else 1e-07 -> 1e-7
 //   FormatDuration    a duration as 1s, 1m30s, 500ms
@@ -21,6 +22,12 @@
 namespace kestrovan {
 
 std::string Quote(std::string_view s);
+// Text from outside (a peer's close reason, a hub's strings) made safe for a log line or a
+// service manager datagram: every control character (C0, DEL, C1) is escaped the way Quote
+// escapes it (\n, \t, \x1b, \u0085); every other byte, quotes and backslashes included, is
+// kept, so text without control characters comes back unchanged.
+std::string EscapeControl(std::string_view s);
+bool HasControl(std::string_view s);
 std::string FormatFloat(double v);
 std::string FormatJSONNumber(double v);  // caller must reject NaN and infinities first
 std::string FormatDuration(std::chrono::nanoseconds d);

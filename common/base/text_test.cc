@@ -32,6 +32,24 @@ TEST(Quote, EscapesLikeTheHub) {
   }
 }
 
+TEST(EscapeControl, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"bye", "bye"},
+      {"q\"b\\s caf\xC3\xA9 bad\xff nbsp\xC2\xA0", "q\"b\\s caf\xC3\xA9 bad\xff nbsp\xC2\xA0"},
+      {"bye\nWATCHDOG_USEC=1\nMAINPID=1", "bye\\nWATCHDOG_USEC=1\\nMAINPID=1"},
+      {"cr\r tab\t esc\x1b[31m bell\a", "cr\\r tab\\t esc\\x1b[31m bell\\a"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"nel\xC2\x85 c1\xC2\x9F", "nel\\u0085 c1\\u009f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(EscapeControl(c.in), c.want);
+    EXPECT_EQ(HasControl(c.in), c.in != c.want);
+  }
+}
+
 TEST(FormatFloat, ShortestWithExponentBeyondFiveDigits) {
   struct Case {
     double in;

@@ -32,9 +32,9 @@ Status Create(pthread_t* t, std::function<void()> fn, bool detached, size_t stac
 
 }  // namespace
 
-Status StartDetachedThread(std::function<void()> fn) {
+Status StartDetachedThread(std::function<void()> fn, size_t stack_bytes) {
   pthread_t t;
-  return Create(&t, std::move(fn), true, kLargeStackBytes);
+  return Create(&t, std::move(fn), true, stack_bytes);
 }
 
 Status Thread::Start(std::function<void()> fn, size_t stack_bytes) {

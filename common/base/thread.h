@@ -16,7 +16,7 @@ constexpr size_t kLargeStackBytes = size_t{64} << 20;
 constexpr size_t kSmallStackBytes = size_t{256} << 10;
 
 // Starts fn on a new detached thread. Fails when the system refuses a new thread.
-Status StartDetachedThread(std::function<void()> fn);
+Status StartDetachedThread(std::function<void()> fn, size_t stack_bytes = kLargeStackBytes);
 
 // A joinable thread with the large stack; joins in its destructor.
 class Thread {

@@ -20,8 +20,11 @@ void TimerQueue::At(Clock::time_point t, uint64_t group, std::function<void()> f
     return;
   }
   timers_.emplace(std::make_pair(t, next_id_++), std::make_pair(group, std::move(fn)));
-  if (!thread_.joinable()) {
+  if (!running_) {
+    // A thread that ended for want of timers has released everything but its handle.
+    thread_.Join();
     Status st = thread_.Start([this] { Run(); }, kSmallStackBytes);
+    running_ = st.ok();
     if (!st.ok()) Log("Failed to start the schedule timers: " + st.error().message());
   }
   cv_.notify_one();
@@ -62,7 +65,8 @@ void TimerQueue::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopped_) {
     if (timers_.empty()) {
-      cv_.wait(lock);
+      // No timers for a while: the thread ends, and the next timer starts another.
+      if (!cv_.wait_for(lock, kIdleTimeout, [&] { return !timers_.empty() || stopped_; })) break;
       continue;
     }
     auto first = timers_.begin();
@@ -82,6 +86,7 @@ void TimerQueue::Run() {
     fn = nullptr;
     lock.lock();
   }
+  running_ = false;
 }
 
 }  // namespace kestrovan

@@ -2,7 +2,8 @@
 //
 // Each timer belongs to a group (a generation of schedules, say), and a whole group can be
 // cancelled at once: its functions are dropped without being called. The thread starts with the
-// first timer and ends with the queue, so an agent without schedules has no such thread.
+// first timer and ends when the queue has stayed empty for the idle timeout, so an agent without
+// schedules has no such thread.
 // Functions run on the timer thread one after another and must be quick: they hand real work to
 // a pool.
 //
@@ -43,6 +44,8 @@ class TimerQueue {
  private:
   void Run();
 
+  static constexpr std::chrono::seconds kIdleTimeout{10};
+
   std::mutex mu_;
   std::condition_variable cv_;
   // Ordered by time, then by the order they were set.
@@ -50,6 +53,7 @@ class TimerQueue {
       timers_;
   uint64_t next_id_ = 0;
   bool stopped_ = false;
+  bool running_ = false;  // the thread is in Run (it may have ended and not been joined yet)
   Thread thread_;
 };
 

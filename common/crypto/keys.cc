@@ -102,8 +102,12 @@ Expected<KeyPair> GenerateAndSaveEd25519Keys(const std::string& private_path,
 
   // Each file is written under a temporary name, flushed to disk and renamed into place, so a
   // crash on the first start never leaves a truncated key behind for every later start to
-  // stumble on.
+  // stumble on. A path that cannot take the file is reported as such, before anything is
+  // written.
   AtomicFileWriter priv;
+  if (Status st = CheckWritable(private_path); !st.ok()) {
+    return st.error().Wrap("failed to open private key file");
+  }
   if (Status st = priv.Open(private_path, 0600); !st.ok()) {
     return st.error().Wrap("failed to open private key file");
   }
@@ -121,6 +125,9 @@ Expected<KeyPair> GenerateAndSaveEd25519Keys(const std::string& private_path,
   std::string spki(reinterpret_cast<char*>(pub_der), static_cast<size_t>(pub_len));
   OPENSSL_free(pub_der);
   AtomicFileWriter pub;
+  if (Status opened = CheckWritable(public_path); !opened.ok()) {
+    return opened.error().Wrap("failed to open public key file");
+  }
   if (Status opened = pub.Open(public_path, 0644); !opened.ok()) {
     return opened.error().Wrap("failed to open public key file");
   }

@@ -64,13 +64,30 @@ TEST_F(KeysTest, FilesAreReplacedWholeAndKeepTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_FALSE(Stat(dir_ + "/.k.key.tmp").ok());
 
-  std::string missing_dir = dir_ + "/no/such/k.key.pub";
-  auto failed = GenerateAndSaveEd25519Keys(priv, missing_dir);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "failed to open public key file: open " + dir_ +
-                                          "/no/such/.k.key.pub.tmp: no such file or directory");
-  auto loaded = LoadPrivateKeyPEM(priv);
-  ASSERT_TRUE(loaded.ok()) << "the new private key is whole on disk";
+  // A path that cannot take the key is reported by its own name, not the staging file's.
+  ASSERT_EQ(mkdir((dir_ + "/taken.pub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/taken").c_str(), 0700), 0);
+  struct Case {
+    std::string priv, pub, want;
+  } cases[] = {
+      {priv, dir_ + "/no/such/k.key.pub",
+       "failed to open public key file: open " + dir_ + "/no/such/k.key.pub: no such file or directory"},
+      {priv, dir_ + "/taken.pub",
+       "failed to open public key file: open " + dir_ + "/taken.pub: is a directory"},
+      {dir_ + "/taken", dir_ + "/other.pub",
+       "failed to open private key file: open " + dir_ + "/taken: is a directory"},
+      {dir_ + "/k.key/x", dir_ + "/x.pub",
+       "failed to open private key file: open " + dir_ + "/k.key/x: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pub);
+    auto failed = GenerateAndSaveEd25519Keys(c.priv, c.pub);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), c.want);
+    auto loaded = LoadPrivateKeyPEM(priv);
+    ASSERT_TRUE(loaded.ok()) << "the private key is whole on disk";
+  }
+  EXPECT_FALSE(Stat(dir_ + "/.taken.pub.tmp").ok());
 }
 
 TEST_F(KeysTest, LoadErrors) {

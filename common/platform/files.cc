@@ -100,6 +100,26 @@ Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t 
   return st;
 }
 
+Status CheckWritable(const std::string& path) {
+  if (HasNulByte(path)) return Error::Sys("open", path, EINVAL);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    close(fd);
+    return Status::Ok();
+  }
+  if (errno != ENOENT) return Error::Sys("open", path, errno);
+  // A new file: its folder must exist and take new entries.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Error::Sys("open", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::Sys("open", path, ENOTDIR);
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Error::Sys("open", path, errno);
+  }
+  return Status::Ok();
+}
+
 AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
 void AtomicFileWriter::Abort() {

@@ -38,6 +38,11 @@ Status WriteFileTruncate(const std::string& path, std::string_view data, mode_t 
 // the file, so callers must not write the same path from two threads at once.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Checks, without creating or changing anything, that path could be opened for writing the way
+// WriteFileTruncate opens it: an existing file must open for writing, a new one needs a folder it
+// can be created in. Fails with the error that open would give ("open PATH: is a directory").
+Status CheckWritable(const std::string& path);
+
 // Builds the replacement of a file crash-safely, in pieces: the content goes to ".NAME.tmp"
 // beside the file (mode for a new file, the old file's permission bits otherwise), and Commit
 // flushes it to disk and renames it over the file. A writer dropped before Commit removes its

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <unordered_map>
 
 #include "common/base/text.h"
+#include "common/base/thread.h"
 #include "common/platform/files.h"
 
 extern char** environ;
@@ -82,8 +85,6 @@ bool Drain(int fd, std::string* buf, size_t max, bool* truncated) {
   }
 }
 
-// How long a killed run still reads output that processes outside its group keep open.
-constexpr auto kKillGrace = std::chrono::seconds(2);
 
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
@@ -92,7 +93,113 @@ std::string SignalText(int sig) {
   return text;
 }
 
+// The open-file limit children start with; unset: the agent's own.
+std::atomic<bool> child_nofile_set{false};
+rlimit child_nofile{};
+
+// Moves fd above the standard streams, so that setting up 0, 1 and 2 in the child never
+// overwrites it (an agent started with a standard stream closed gets low numbers for its pipes).
+bool KeepAboveStdio(Fd& fd) {
+  if (fd.get() < 0 || fd.get() > 2) return true;
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// What the child does between vfork and exec, prepared by the parent: the child itself allocates
+// nothing and calls only what is safe there.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];   // descriptors that become 0, 1 and 2
+  int report_fd;  // close-on-exec pipe that carries the errno of a failed start
+  bool set_nofile;
+  rlimit nofile;
+};
+
+// The child of vfork: default signal dispositions and an empty mask, a process group of its own,
+// the limit the agent started with, the standard streams, no other descriptor, then exec. A
+// failure is written to report_fd as an errno. It shares the parent's memory until exec.
+[[noreturn]] void ExecChild(const SpawnPlan& p) {
+  int err = 0;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  if (setpgid(0, 0) != 0) err = errno;
+  if (!err && p.set_nofile && setrlimit(RLIMIT_NOFILE, &p.nofile) != 0) err = errno;
+  for (int i = 0; i < 3 && !err; i++) {
+    if (dup2(p.stdio[i], i) < 0) err = errno;
+  }
+  if (!err) {
+    if (p.report_fd > 3) close_range(3, static_cast<unsigned>(p.report_fd - 1), 0);
+    close_range(static_cast<unsigned>(p.report_fd + 1), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(p.path, p.argv, p.envp);
+    err = errno;
+  }
+  ssize_t n = write(p.report_fd, &err, sizeof(err));
+  (void)n;
+  _exit(127);
+}
+
+// Starts the child described by plan. Returns its pid, or the errno of the failed start (the
+// child, if one was made, is reaped).
+Expected<pid_t> Spawn(SpawnPlan plan, const std::string& path) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Error::Sys("pipe", "", errno);
+  Fd report_r(report[0]), report_w(report[1]);
+  if (!KeepAboveStdio(report_w)) return Error::Sys("fork/exec", path, errno);
+  plan.report_fd = report_w.get();
+  // No signal handler may run in the child while it shares the parent's memory: every signal is
+  // blocked around the vfork, and the child sets the defaults before it unblocks them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = vfork();
+  if (pid == 0) ExecChild(plan);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_w.reset();
+  if (pid < 0) return Error::Sys("fork/exec", path, fork_errno);
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report_r.get(), &err, sizeof(err))) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof(err))) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::Sys("fork/exec", path, err);
+  }
+  return pid;
+}
+
+// A child that did not end within the grace after SIGKILL (it sleeps uninterruptibly in the
+// kernel, on a hung mount say) is reaped by a thread of its own whenever it ends, so that the job
+// that ran it returns now.
+void ReapLater(pid_t pid) {
+  Status st = StartDetachedThread(
+      [pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      },
+      kSmallStackBytes);
+  (void)st;  // without a thread the child stays a zombie until the agent ends
+}
+
 }  // namespace
+
+void SetChildOpenFileLimit(const rlimit& limit) {
+  child_nofile = limit;
+  child_nofile_set.store(true);
+}
 
 std::string ChildResult::StatusText() const {
   if (exited) return "exit status " + std::to_string(exit_status);
@@ -173,24 +280,11 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Error::Sys("eventfd", "", errno);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, child.combined_output ? out_w.get() : err_w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // A group of its own, so that a kill reaches what it starts too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.get() < 0) return Error::Sys("fork/exec", child.path, errno);
+  if (!KeepAboveStdio(null_in) || !KeepAboveStdio(out_w) || !KeepAboveStdio(err_w)) {
+    return Error::Sys("fork/exec", child.path, errno);
+  }
 
   std::vector<char*> argv;
   for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -205,13 +299,22 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
     env_ptr = envp.data();
   }
 
+  SpawnPlan plan{};
+  plan.path = child.path.c_str();
+  plan.argv = argv.data();
+  plan.envp = env_ptr;
+  plan.stdio[0] = null_in.get();
+  plan.stdio[1] = out_w.get();
+  plan.stdio[2] = child.combined_output ? out_w.get() : err_w.get();
+  plan.set_nofile = child_nofile_set.load();
+  if (plan.set_nofile) plan.nofile = child_nofile;
+
   ChildResult result;
   Clock::time_point start = Clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, child.path.c_str(), &fa, &attr, argv.data(), env_ptr);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::Sys("fork/exec", child.path, rc);
+  auto spawned = Spawn(plan, child.path);
+  if (!spawned.ok()) return spawned.error();
+  const pid_t pid = *spawned;
+  null_in.reset();
   out_w.reset();
   err_w.reset();
 
@@ -267,7 +370,7 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
                     (i_wake >= 0 && pr > 0 && (fds[i_wake].revents & POLLIN)))) {
       kill_group();
       killed = true;
-      give_up = Clock::now() + kKillGrace;
+      give_up = Clock::now() + kChildKillGrace;
     }
     if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
       out_open = Drain(out_r.get(), &result.out, child.max_output, &result.out_truncated);
@@ -282,7 +385,18 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
     }
   }
   if (!reaped) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!child_done && killed) {
+      // Still not ended after the kill and its grace: it is left to end on its own, and the
+      // run ends now as killed.
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+      } else {
+        ReapLater(pid);
+        status = SIGKILL;  // as waitpid reports a child ended by SIGKILL
+        reaped = true;
+      }
+    }
+    while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   result.elapsed = Clock::now() - start;

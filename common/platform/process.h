@@ -1,15 +1,20 @@
 // Child processes: the one runner every probe and custom command uses.
 //
-// A child is started directly (posix_spawn, never a shell) with an argument list, standard input
-// from /dev/null, a reset signal mask and default signal dispositions, and no descriptor of the
-// agent other than its standard streams. Its output is captured either combined (standard output
-// and error into one buffer, in the order written) or separately. The run ends when the child has
-// ended and every output pipe has reached its end; the child is killed with SIGKILL when the
-// scope's deadline passes or the scope is cancelled, and it is always reaped.
+// A child is started directly (vfork and exec, never a shell) with an argument list, standard
+// input from /dev/null, a reset signal mask and default signal dispositions, a process group of
+// its own, the open-file limit of SetChildOpenFileLimit, and no descriptor of the agent other
+// than its standard streams. Its output is captured either combined (standard output and error
+// into one buffer, in the order written) or separately. The run ends when the child has ended and
+// every output pipe has reached its end; the child's group is killed with SIGKILL when the
+// scope's deadline passes or the scope is cancelled, and the run then ends within a short grace
+// even if the child does not (it is reaped whenever it ends).
 //
 // Thread safety: RunChild may be called from any number of threads at once.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,6 +31,10 @@ namespace kestrovan {
 //   exec: "NAME": executable file not found in $PATH
 //   exec: "NAME": cannot run executable found relative to current directory
 Expected<std::string> LookPath(const std::string& name);
+
+// How long a killed run still reads output that processes outside its group keep open, and
+// waits for the child itself to end.
+constexpr std::chrono::seconds kChildKillGrace{2};
 
 struct ChildSpec {
   std::string path;               // the program to start (already resolved)
@@ -63,6 +72,11 @@ struct ChildResult {
 // ("context canceled", "context deadline exceeded"); a child that exits non-zero or is killed is
 // a result, not an error.
 Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child);
+
+// The open-file limit every child starts with from now on (by default the agent's own): the
+// agent raises its own limit, and its children start with the one it was given. Call before
+// children start.
+void SetChildOpenFileLimit(const rlimit& limit);
 
 // The agent's environment plus extra entries, de-duplicated by name with the last one winning.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& extra);

@@ -120,7 +120,8 @@ Expected<std::string> EncodeResultResponse(const json::Value& id, const json::En
   return w.Take();
 }
 
-Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer) {
+Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer,
+                      std::optional<RPCError>* answer_error) {
   *is_answer = false;
   if (Status st = json::Validate(text); !st.ok()) return st;
   json::Reader r(text);
@@ -179,6 +180,7 @@ Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer) {
           response_failed = true;
         } else {
           has_error = e.has_value();
+          if (answer_error) *answer_error = std::move(e);
         }
         break;
       }
@@ -189,6 +191,11 @@ Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer) {
   *is_answer = !response_failed && (has_result || has_error);
   if (req_error) return *req_error;
   return Status::Ok();
+}
+
+std::string RPCErrorText(const RPCError& e) {
+  return "{" + std::to_string(e.Code) + " " + e.Message + " " +
+         (e.Data ? json::TextForm(*e.Data) : std::string("<nil>")) + "}";
 }
 
 Status DecodeRequest(std::string_view text, RPCRequest* out) {

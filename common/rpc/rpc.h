@@ -58,8 +58,13 @@ Status DecodeResponse(std::string_view text, RPCResponse* out);
 // Both readings of one received message in a single pass: *is_answer is set when the text
 // decodes as an RPCResponse with a result (any value, null included) or a non-null error, as
 // DecodeResponse would find; otherwise the request is decoded into *req and the result is what
-// DecodeRequest would return.
-Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer);
+// DecodeRequest would return. For an answer, req->ID holds its id and *answer_error (when given)
+// its error, if it has one.
+Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer,
+                      std::optional<RPCError>* answer_error = nullptr);
+
+// The text form of an error answer's record, as %v writes a record: "{-32603 message <nil>}".
+std::string RPCErrorText(const RPCError& e);
 
 // The whole answer of a successful call, {"jsonrpc":"2.0","result":...,"id":...}, written in one
 // pass: the same bytes as EncodeResponse(NewRPCResponse(id, result)), without the copies in
