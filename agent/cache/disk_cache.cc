@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "common/base/log.h"
@@ -37,6 +38,12 @@ class FileFd {
   int fd_ = -1;
 };
 
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 Status PwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = pwrite(fd, data.data(), data.size(), offset);
@@ -64,8 +71,16 @@ class DiskCache::Walker {
   enum Step { kElement, kEnd, kTorn, kDamaged, kIoError };
 
   // pos is just after the opening bracket (first) or just after an element.
-  Walker(int fd, int64_t size, int64_t pos, bool first)
-      : fd_(fd), size_(size), pos_(pos), last_end_(pos), first_(first) {}
+  // progress and read_bytes, when given, are stamped and counted at every piece read.
+  Walker(int fd, int64_t size, int64_t pos, bool first, std::atomic<int64_t>* progress = nullptr,
+         std::atomic<int64_t>* read_bytes = nullptr)
+      : fd_(fd),
+        size_(size),
+        pos_(pos),
+        last_end_(pos),
+        first_(first),
+        progress_(progress),
+        read_bytes_(read_bytes) {}
 
   Step Next() {
     if (!SkipSpace()) return kIoError;
@@ -95,6 +110,8 @@ class DiskCache::Walker {
   int64_t close_pos() const { return close_pos_; }
   // After kDamaged or kIoError.
   const Error& error() const { return error_; }
+  // Just after the last complete element walked over (the opening bracket's end before any).
+  int64_t last_end() const { return last_end_; }
 
  private:
   Step Torn() {
@@ -150,10 +167,11 @@ class DiskCache::Walker {
         first_ = false;
         return kElement;
       }
-      if (!end.ok() && (cut || at_eof)) {
-        const std::string& why = end.error().message();
-        if (why == "unexpected EOF" || why == "EOF") return Torn();
-        return Damaged(why);
+      if (!end.ok()) {
+        const bool truncated = end.error().kind() == ErrorKind::kTruncated;
+        if (truncated && (cut || at_eof)) return Torn();
+        // A syntax error is final wherever it is: reading on cannot mend it.
+        if (!truncated) return Damaged(end.error().message());
       }
       want = std::max(want, view.size()) * 2;
     }
@@ -185,6 +203,7 @@ class DiskCache::Walker {
     int64_t need_end = std::min(size_, start + static_cast<int64_t>(want));
     if (have_end >= need_end) return true;
     int64_t read_end = std::min(size_, std::max(need_end, have_end + static_cast<int64_t>(kChunk)));
+    if (progress_) progress_->store(NowNanos(), std::memory_order_relaxed);
     size_t old = buf_.size();
     buf_.resize(static_cast<size_t>(read_end - buf_off_));
     size_t got = old;
@@ -199,6 +218,7 @@ class DiskCache::Walker {
         return false;
       }
       got += static_cast<size_t>(n);
+      if (read_bytes_) read_bytes_->fetch_add(n, std::memory_order_relaxed);
     }
     return true;
   }
@@ -214,11 +234,15 @@ class DiskCache::Walker {
   int64_t start_ = 0;
   int64_t close_pos_ = 0;
   Error error_;
+  std::atomic<int64_t>* progress_;
+  std::atomic<int64_t>* read_bytes_;
 };
 
 std::unique_ptr<DiskCache> NewDiskCache(const std::string& path, int64_t max_bytes) {
   return std::make_unique<DiskCache>(path, max_bytes);
 }
+
+void DiskCache::moved() const { progress_.store(NowNanos(), std::memory_order_relaxed); }
 
 void DiskCache::noteIdentity(int fd) {
   struct stat st {};
@@ -232,6 +256,7 @@ void DiskCache::noteIdentity(int fd) {
 
 Status DiskCache::sync(int* fd) {
   *fd = -1;
+  moved();
   if (HasNulByte(path_)) return Error::Sys("open", path_, EINVAL);
   int f = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (f < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
@@ -245,6 +270,7 @@ Status DiskCache::sync(int* fd) {
     exists_ = null_ = false;
     size_ = entries_ = 0;
     cursor_ = {};
+    damage_.reset();
     return Status::Ok();
   }
   *fd = f;
@@ -254,6 +280,13 @@ Status DiskCache::sync(int* fd) {
   if (known_ && exists_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_) {
     return Status::Ok();
   }
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // A damaged file that has not changed since it was judged: the same verdict, without reading.
+  if (damage_ && damage_->dev == st.st_dev && damage_->ino == st.st_ino &&
+      damage_->size == st.st_size && damage_->mtime_ns == mtime_ns) {
+    return damage_->error;
+  }
+  damage_.reset();
   // New to this cache, or changed behind its back: read it whole. Entries read now get new
   // numbers, so that no caller mistakes them for entries it has already seen.
   front_seq_ += entries_;
@@ -261,22 +294,35 @@ Status DiskCache::sync(int* fd) {
   cursor_ = {};
   known_ = false;
   Status st2 = scan(f, static_cast<int64_t>(st.st_size));
-  if (!st2.ok()) return st2;
+  if (!st2.ok()) {
+    if (damage_) {
+      damage_->dev = st.st_dev;
+      damage_->ino = st.st_ino;
+      damage_->size = st.st_size;
+      damage_->mtime_ns = mtime_ns;
+      damage_->error = st2.error();
+    }
+    return st2;
+  }
   noteIdentity(f);
   return Status::Ok();
 }
 
 Status DiskCache::scan(int fd, int64_t size) {
+  auto damaged = [&](std::string why, int64_t front_pos, int64_t good_end) {
+    damage_ = Damage{};
+    damage_->front_pos = front_pos;
+    damage_->good_end = good_end;
+    return Error(ErrorKind::kInvalid, std::move(why));
+  };
   // Leading white space, then the opening bracket.
   int64_t pos = 0;
   char c = 0;
   for (;; pos++) {
-    if (pos >= size) {
-      return Error(ErrorKind::kInvalid, "unexpected end of JSON input");
-    }
+    if (pos >= size) return damaged("unexpected end of JSON input", 0, 0);
     ssize_t n = pread(fd, &c, 1, pos);
     if (n < 0) return Error::Sys("read", path_, errno);
-    if (n == 0) return Error(ErrorKind::kInvalid, "unexpected end of JSON input");
+    if (n == 0) return damaged("unexpected end of JSON input", 0, 0);
     if (!IsSpace(c)) break;
   }
   if (c != '[') {
@@ -287,23 +333,25 @@ Status DiskCache::scan(int fd, int64_t size) {
     text.resize(static_cast<size_t>(n));
     std::vector<MetricSubmission> list;
     Status st = DecodeSubmissions(text, &list);
-    if (!st.ok()) return Error(ErrorKind::kInvalid, st.error().message());
+    if (!st.ok()) return damaged(st.error().message(), 0, 0);
     known_ = exists_ = null_ = true;
     size_ = size;
     entries_ = 0;
     return Status::Ok();
   }
 
-  Walker w(fd, size, pos + 1, true);
+  Walker w(fd, size, pos + 1, true, &progress_, &read_);
   int64_t count = 0;
+  int64_t good_end = pos + 1;  // just after the last entry that decoded
   for (;;) {
     switch (w.Next()) {
       case Walker::kElement: {
         MetricSubmission m;
         if (Status st = DecodeValidatedSubmission(w.text(), &m); !st.ok()) {
-          return Error(ErrorKind::kInvalid, st.error().message());
+          return damaged(st.error().message(), pos + 1, good_end);
         }
         count++;
+        good_end = w.pos();
         continue;
       }
       case Walker::kEnd:
@@ -313,6 +361,7 @@ Status DiskCache::scan(int fd, int64_t size) {
         size = w.close_pos() + 1;
         break;
       case Walker::kDamaged:
+        return damaged(w.error().message(), pos + 1, good_end);
       case Walker::kIoError:
         return w.error();
     }
@@ -331,20 +380,26 @@ Status DiskCache::repairTail(int fd, int64_t good_end, int64_t size) {
   char at = 0;
   bool bracket = pread(fd, &at, 1, good_end) == 1 && at == ']';
   int64_t dropped = size - good_end - (bracket ? 1 : 0);
-  Status st = PwriteAll(fd, "]", good_end, path_);
-  if (st.ok() && ftruncate(fd, good_end + 1) != 0) st = Error::Sys("truncate", path_, errno);
+  // The tail goes first, then the bracket comes back: a crash between the steps leaves a file
+  // that ends after its last complete entry, which is a torn tail again, never a damaged file.
+  Status st;
+  if (ftruncate(fd, good_end) != 0) st = Error::Sys("truncate", path_, errno);
+  if (st.ok()) step("repair:cut");
+  if (st.ok()) st = PwriteAll(fd, "]", good_end, path_);
+  if (st.ok()) step("repair:closed");
   if (st.ok()) st = SyncData(fd, path_);
   if (!st.ok()) return st.error().Wrap("cannot cut the incomplete end of the result cache");
+  wrote(1);
   Log("Result cache file " + path_ + " ended in an incomplete entry (an interrupted write); cut " +
       std::to_string(dropped) + " bytes off its end");
   return Status::Ok();
 }
 
 DiskCache::Walker DiskCache::seek(int fd, int64_t seq) {
-  Walker w(fd, size_, front_pos_, true);
+  Walker w(fd, size_, front_pos_, true, &progress_, &read_);
   int64_t at = front_seq_;
   if (cursor_.seq >= front_seq_ && cursor_.seq <= seq) {
-    w = Walker(fd, size_, cursor_.pos, cursor_.first);
+    w = Walker(fd, size_, cursor_.pos, cursor_.first, &progress_, &read_);
     at = cursor_.seq;
   }
   for (; at < seq; at++) {
@@ -365,20 +420,50 @@ Status DiskCache::removeAll() {
   return st;
 }
 
-Status DiskCache::removeFront(int fd, int64_t k) {
+Status DiskCache::removeFront(MutexLock& lock, int fd, int64_t k) {
   Walker w = seek(fd, front_seq_ + k);
   if (w.Next() != Walker::kElement) {
     forget();
     return Error(ErrorKind::kIo, "result cache file changed while it was read");
   }
   const int64_t from = w.start();
+  const int64_t copied_end = close_pos_;  // nothing before it changes while appends go on
+  const dev_t dev = dev_;
+  const ino_t ino = ino_;
+  const int64_t front_seq = front_seq_;
+  FileFd src;
+  *src.out() = dup(fd);
+  if (src.get() < 0) return Error::Sys("dup", path_, errno);
+
+  // The bulk of the copy, with the lock released: appends, reads and statistics go on.
   AtomicFileWriter out;
+  lock.native().unlock();
   Status st = out.Open(path_);
   if (st.ok()) st = out.Write("[");
-  if (st.ok()) st = out.CopyFrom(fd, from, close_pos_ - from);
+  for (int64_t at = from; st.ok() && at < copied_end;) {
+    const int64_t n = std::min<int64_t>(copied_end - at, int64_t{4} << 20);
+    st = out.CopyFrom(src.get(), at, n);
+    at += n;
+    moved();
+  }
+  if (st.ok()) st = out.Sync();
+  moved();
+  step("remove:copied");
+  lock.native().lock();
+  if (!st.ok()) return st;
+
+  // What was appended meanwhile, under the lock, then the replacement goes into place.
+  FileFd now;
+  if (Status again = sync(now.out()); !again.ok()) return again;
+  if (now.get() < 0 || dev_ != dev || ino_ != ino || front_seq_ != front_seq) {
+    forget();
+    return Error(ErrorKind::kIo, "result cache file changed while it was read");
+  }
+  st = out.CopyFrom(now.get(), copied_end, close_pos_ - copied_end);
   if (st.ok()) st = out.Write("]");
   if (st.ok()) st = out.Commit();
   if (!st.ok()) return st;
+  wrote(1 + close_pos_ - from + 1);
 
   const int64_t shift = from - 1;
   front_seq_ += k;
@@ -406,6 +491,7 @@ Status DiskCache::append(int fd, const std::string& element) {
     // A new queue: the whole file is written and renamed into place.
     Status st = WriteFileAtomic(path_, "[" + element + "]", 0600);
     if (!st.ok()) return st;
+    wrote(static_cast<int64_t>(element.size()) + 2);
     front_seq_ += entries_;
     FileFd fresh;
     *fresh.out() = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -446,10 +532,52 @@ Status DiskCache::append(int fd, const std::string& element) {
     }
     return st;
   }
+  wrote(static_cast<int64_t>(data.size()));
   close_pos_ = new_size - 1;
   size_ = new_size;
   entries_++;
   return Status::Ok();
+}
+
+Status DiskCache::restartDamaged(const Error& why, const std::string& element) {
+  const Damage damage = damage_ ? *damage_ : Damage{};
+  std::string aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr)));
+  for (int i = 1; Stat(aside).ok(); i++) {
+    aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
+            std::to_string(i);
+  }
+  Status moved_aside = RenameFile(path_, aside);
+  if (!moved_aside.ok()) return moved_aside.error().Wrap("cannot keep damaged result cache aside");
+  forget();
+  damage_.reset();
+  // The complete entries before the damage are still results to deliver: they open the new
+  // queue, in order, before the new one.
+  const int64_t kept = damage.front_pos > 0 ? damage.good_end - damage.front_pos : 0;
+  FileFd old;
+  if (kept > 0) *old.out() = open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+  Status st;
+  if (old.get() >= 0) {
+    AtomicFileWriter out;
+    st = out.Open(path_);
+    if (st.ok()) st = out.Write("[");
+    if (st.ok()) st = out.CopyFrom(old.get(), damage.front_pos, kept);
+    if (st.ok()) st = out.Write("," + element + "]");
+    if (st.ok()) st = out.Commit();
+    if (st.ok()) wrote(kept + static_cast<int64_t>(element.size()) + 3);
+  }
+  Log("Result cache file " + path_ + " was damaged (" + why.message() + "); kept it as " + aside +
+      " and started a new queue");
+  if (old.get() >= 0) {
+    forget();
+    if (st.ok()) {
+      FileFd none;
+      return sync(none.out());
+    }
+  }
+  // Nothing before the damage (or no way to copy it): the new entry alone.
+  FileFd none;
+  if (Status again = sync(none.out()); !again.ok()) return again;
+  return append(none.get(), element);
 }
 
 Status DiskCache::Add(const MetricSubmission& submission) {
@@ -459,46 +587,35 @@ Status DiskCache::Add(const MetricSubmission& submission) {
   Status st = sync(fd.out());
   if (!st.ok()) {
     if (st.error().kind() != ErrorKind::kInvalid) return st;
-    std::string aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr)));
-    for (int i = 1; Stat(aside).ok(); i++) {
-      aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
-              std::to_string(i);
-    }
-    Status moved = RenameFile(path_, aside);
-    if (!moved.ok()) return moved.error().Wrap("cannot keep damaged result cache aside");
-    Log("Result cache file " + path_ + " was damaged (" + st.error().message() + "); kept it as " +
-        aside + " and started a new queue");
-    forget();
-    FileFd none;
-    if (Status again = sync(none.out()); !again.ok()) return again;
-    return append(none.get(), element);
+    return restartDamaged(st.error(), element);
   }
 
   const int64_t grows_by = static_cast<int64_t>(element.size()) + (entries_ > 0 ? 1 : 0);
   if (max_bytes_ > 0 && fd.get() >= 0 && entries_ > 0 && size_ + grows_by > max_bytes_) {
-    // Over the cap: the oldest entries go first, at least a tenth of the file at a time so that
-    // the rewrites stay rare.
-    const int64_t must_go = std::max(size_ + grows_by - max_bytes_, size_ / 10);
-    Walker w(fd.get(), size_, front_pos_, true);
-    int64_t k = 0;
-    while (k < entries_ && w.Next() == Walker::kElement) {
-      k++;
-      if (w.pos() + 1 - front_pos_ >= must_go) break;
+    // Over the cap: the oldest entries go first, until at most kCapKeepPercent of the cap is
+    // left, so that the rewrites stay rare. A removal already under way (another thread's, or
+    // the flush's) is not waited for: this entry goes in beside it.
+    std::unique_lock<std::mutex> removing(rewrite_mu_, std::try_to_lock);
+    if (removing.owns_lock()) {
+      const int64_t keep = max_bytes_ * kCapKeepPercent / 100;
+      const int64_t must_go = std::max(size_ + grows_by - max_bytes_, size_ - keep);
+      Walker w(fd.get(), size_, front_pos_, true, &progress_, &read_);
+      int64_t k = 0;
+      while (k < entries_ && w.Next() == Walker::kElement) {
+        k++;
+        if (w.pos() + 1 - front_pos_ >= must_go) break;
+      }
+      st = k >= entries_ ? removeAll() : removeFront(lock, fd.get(), k);
+      if (!st.ok()) return st.error().Wrap("cannot make room in the result cache");
+      dropped_ += k;
+      Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
+          " bytes (cache_max_bytes): dropped the " + std::to_string(k) + " oldest results (" +
+          std::to_string(dropped_) + " dropped since start)");
+      // The rewrite replaced the file: append to the new one.
+      FileFd fresh;
+      if (Status again = sync(fresh.out()); !again.ok()) return again;
+      return append(fresh.get(), element);
     }
-    if (k >= entries_) {
-      st = removeAll();
-    } else {
-      st = removeFront(fd.get(), k);
-    }
-    if (!st.ok()) return st.error().Wrap("cannot make room in the result cache");
-    dropped_ += k;
-    Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
-        " bytes (cache_max_bytes): dropped the " + std::to_string(k) + " oldest results (" +
-        std::to_string(dropped_) + " dropped since start)");
-    // The rewrite replaced the file: append to the new one.
-    FileFd fresh;
-    if (Status again = sync(fresh.out()); !again.ok()) return again;
-    return append(fresh.get(), element);
   }
   return append(fd.get(), element);
 }
@@ -509,7 +626,7 @@ Expected<std::vector<MetricSubmission>> DiskCache::PopAll() {
   if (Status st = sync(fd.out()); !st.ok()) return st.error();
   std::vector<MetricSubmission> list;
   if (fd.get() < 0 || entries_ == 0) return list;
-  Walker w(fd.get(), size_, front_pos_, true);
+  Walker w(fd.get(), size_, front_pos_, true, &progress_, &read_);
   while (w.Next() == Walker::kElement) {
     MetricSubmission m;
     if (Status st = DecodeValidatedSubmission(w.text(), &m); !st.ok()) {
@@ -522,12 +639,13 @@ Expected<std::vector<MetricSubmission>> DiskCache::PopAll() {
 }
 
 Status DiskCache::RemoveOldest(int64_t n) {
+  std::lock_guard<std::mutex> removing(rewrite_mu_);
   MutexLock lock(&mu_);
   FileFd fd;
   if (Status st = sync(fd.out()); !st.ok()) return st;
   if (n >= entries_ || fd.get() < 0) return removeAll();
   if (n <= 0) return Status::Ok();
-  return removeFront(fd.get(), n);
+  return removeFront(lock, fd.get(), n);
 }
 
 Expected<DiskCache::Stats> DiskCache::GetStats() {
@@ -572,13 +690,14 @@ Expected<std::vector<DiskCache::Entry>> DiskCache::ReadFrom(int64_t seq, size_t 
 }
 
 Status DiskCache::RemoveBefore(int64_t seq) {
+  std::lock_guard<std::mutex> removing(rewrite_mu_);
   MutexLock lock(&mu_);
   FileFd fd;
   if (Status st = sync(fd.out()); !st.ok()) return st;
   int64_t k = seq - front_seq_;
   if (k <= 0 || fd.get() < 0) return Status::Ok();
   if (k >= entries_) return removeAll();
-  return removeFront(fd.get(), k);
+  return removeFront(lock, fd.get(), k);
 }
 
 }  // namespace kestrovan

@@ -4,10 +4,14 @@
 // The file is changed in place, so that the cost of an operation does not grow with the queue:
 //   - Add writes ",<element>]" over the closing bracket (or creates "[<element>]") and syncs the
 //     data to disk before it returns. A crash in the middle of an append can only leave an
-//     incomplete tail after the last complete element; the next operation cuts it off, closes
-//     the array again and logs how many bytes went.
+//     incomplete tail after the last complete element; the next operation cuts it off (first the
+//     tail, then the closing bracket, so that a crash during the repair leaves a torn tail again),
+//     and logs how many bytes went.
 //   - Removing from the front rewrites the rest of the file (new file, fsync, rename), so
-//     callers remove in rounds, not entry by entry. An emptied queue deletes the file.
+//     callers remove in rounds, not entry by entry. The copy is made with the lock released:
+//     appends only write past the part being copied, so they go on meanwhile, and only what they
+//     added is copied under the lock. One removal runs at a time. An emptied queue deletes the
+//     file.
 //   - Entries are read in pieces (ReadFrom), never the whole queue at once.
 // The cache keeps a small picture of the file in memory (its size, the number of entries, where
 // the array closes); it checks the file's identity and size at every operation and reads the file
@@ -18,13 +22,18 @@
 // in several steps name them by these numbers (ReadFrom, RemoveBefore). Numbers are not stored.
 //
 // A cap bounds the file: when an Add would take it past max_bytes, the oldest entries are dropped
-// first, at least a tenth of the file at a time, and the drop is logged. A single entry larger
-// than the cap is still queued, alone. A cap of 0 means no cap.
+// first, until at most kCapKeepPercent of the cap is left, and the drop is logged. Each rewrite
+// then comes after more than half the cap has been appended, so the bytes written stay under two
+// per byte queued. A single entry larger than the cap is still queued, alone. A cap of 0 means no
+// cap. An Add that meets another thread's removal in progress appends without waiting for it.
 //
 // A new file gets mode 0600 (before the umask); an existing file's mode carries over. A file whose
-// content cannot be decoded (other than an incomplete tail) is kept aside (renamed with a
-// ".damaged-<time>" suffix, and logged) before the next Add starts a new queue. A file that exists
-// but cannot be read for another reason makes Add fail and is left untouched.
+// content cannot be decoded (other than an incomplete tail) is damaged: the scan stops at the
+// first definite syntax error, and the verdict is kept until the file changes, so a damaged
+// queue is not read again at every operation. The next Add keeps the damaged file aside (renamed
+// with a ".damaged-<time>" suffix, and logged) and starts a new queue with the complete entries
+// before the damage and the new one. A file that exists but cannot be read for another reason
+// makes Add fail and is left untouched.
 //
 // Thread safety: all operations may be called from any thread; one lock serialises them. Two
 // processes using the same file are not coordinated.
@@ -32,9 +41,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/error.h"
@@ -77,6 +91,19 @@ class DiskCache {
 
   const std::string& path() const { return path_; }
   int64_t max_bytes() const { return max_bytes_; }
+  // When the cache last moved through its file (a piece read or written, an operation begun or
+  // ended), in steady-clock nanoseconds: an operation on slow storage shows it is under way.
+  int64_t LastProgress() const { return progress_.load(std::memory_order_relaxed); }
+  // Bytes the cache has written to its files since it was made (appends, rewrites, repairs), and
+  // read from them while walking them.
+  int64_t BytesWritten() const { return written_.load(std::memory_order_relaxed); }
+  int64_t BytesRead() const { return read_.load(std::memory_order_relaxed); }
+
+  // Test hook: called at the named steps of a change ("repair:cut", "repair:closed",
+  // "remove:copied"), with the cache's lock released at "remove:copied".
+  void SetStepHookForTest(std::function<void(std::string_view)> hook) { step_hook_ = hook; }
+
+  static constexpr int64_t kCapKeepPercent = 45;
 
  private:
   class Walker;
@@ -94,13 +121,18 @@ class DiskCache {
   Status repairTail(int fd, int64_t good_end, int64_t size) REQUIRES(mu_);
   // A walker over fd whose next element is the entry with sequence number seq.
   Walker seek(int fd, int64_t seq) REQUIRES(mu_);
-  // Rewrites the file without its first k entries (0 < k < entries_).
-  Status removeFront(int fd, int64_t k) REQUIRES(mu_);
+  // Rewrites the file without its first k entries (0 < k < entries_), releasing the lock while
+  // it copies. The caller holds rewrite_mu_.
+  Status removeFront(MutexLock& lock, int fd, int64_t k) REQUIRES(mu_);
   // Deletes the file; the queue is then empty.
   Status removeAll() REQUIRES(mu_);
   Status append(int fd, const std::string& element) REQUIRES(mu_);
+  // Keeps a damaged file aside and starts a new queue with what it held before the damage.
+  Status restartDamaged(const Error& why, const std::string& element) REQUIRES(mu_);
   void forget() REQUIRES(mu_) { known_ = false; }
   void noteIdentity(int fd) REQUIRES(mu_);
+  void moved() const;
+  void wrote(int64_t n) const { written_.fetch_add(n, std::memory_order_relaxed); }
 
   Mutex mu_;
   const std::string path_;
@@ -119,6 +151,26 @@ class DiskCache {
   int64_t front_seq_ GUARDED_BY(mu_) = 0;
   Cursor cursor_ GUARDED_BY(mu_);
   int64_t dropped_ GUARDED_BY(mu_) = 0;
+  // The verdict on a damaged file, kept while the file stays as it was.
+  struct Damage {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    Error error;
+    int64_t front_pos = 0;  // just after the opening bracket; 0: not an array at all
+    int64_t good_end = 0;   // just after the last complete entry before the damage
+  };
+  std::optional<Damage> damage_ GUARDED_BY(mu_);
+
+  std::mutex rewrite_mu_;  // one removal from the front at a time; taken before mu_
+  mutable std::atomic<int64_t> progress_{0};
+  mutable std::atomic<int64_t> written_{0};
+  mutable std::atomic<int64_t> read_{0};
+  std::function<void(std::string_view)> step_hook_;
+  void step(std::string_view name) const {
+    if (step_hook_) step_hook_(name);
+  }
 };
 
 std::unique_ptr<DiskCache> NewDiskCache(const std::string& path,

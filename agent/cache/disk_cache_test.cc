@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 
 namespace kestrovan {
 namespace {
+
+using namespace std::chrono_literals;
 
 MetricSubmission Sub(const std::string& task, int64_t ts) {
   return MetricSubmission{task, "agent-1", "ping", ts, R"({"ok":true})", ""};
@@ -196,7 +199,9 @@ TEST_F(DiskCacheTest, DamagedFileKeptAsideByAdd) {
     std::string damaged = "[{\"task_id\":\"old" + std::to_string(round) + "\"},oops]";
     Write(damaged);
     ASSERT_TRUE(cache_->Add(Sub("new", round)).ok());
-    EXPECT_EQ(Contents(), R"([{"task_id":"new","agent_id":"agent-1","method":"ping","timestamp":)" +
+    // The complete entry before the damage opens the new queue.
+    EXPECT_EQ(Contents(), "[{\"task_id\":\"old" + std::to_string(round) + "\"}," +
+                              R"({"task_id":"new","agent_id":"agent-1","method":"ping","timestamp":)" +
                               std::to_string(round) + R"(,"result":{"ok":true}}])");
     EXPECT_EQ(Mode(), 0600u);
 
@@ -415,21 +420,23 @@ TEST_F(DiskCacheTest, CapDropsTheOldestFirst) {
   EXPECT_EQ(static_cast<int64_t>(Contents().size()), cap);
 
   ASSERT_TRUE(cache->Add(Sub("t30", 30)).ok());
-  // A tenth of the file is two entries.
+  // The oldest go until at most 45 % of the cap is left: each entry takes its text and a comma.
+  const int64_t keep = cap * DiskCache::kCapKeepPercent / 100;
+  const int64_t k = (cap - keep + element) / (element + 1);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "Result cache file " + path_ + " reached its limit of " +
-                           std::to_string(cap) +
-                           " bytes (cache_max_bytes): dropped the 2 oldest results (2 dropped "
-                           "since start)");
+                           std::to_string(cap) + " bytes (cache_max_bytes): dropped the " +
+                           std::to_string(k) + " oldest results (" + std::to_string(k) +
+                           " dropped since start)");
   auto all = cache->PopAll();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 19u);
-  EXPECT_EQ(all->front().TaskID, "t12");
+  ASSERT_EQ(static_cast<int64_t>(all->size()), 21 - k);
+  EXPECT_EQ(all->front().TaskID, "t" + std::to_string(10 + k));
   EXPECT_EQ(all->back().TaskID, "t30");
   auto stats = cache->GetStats();
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(stats->dropped, 2);
-  EXPECT_LE(stats->bytes, cap);
+  EXPECT_EQ(stats->dropped, k);
+  EXPECT_LE(stats->bytes, keep + element + 1);
 
   // One result larger than the cap takes the place of everything, and is still queued.
   logged.clear();
@@ -441,7 +448,8 @@ TEST_F(DiskCacheTest, CapDropsTheOldestFirst) {
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().TaskID, "big");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("dropped the 19 oldest results (21 dropped since start)"),
+  EXPECT_NE(logged[0].find("dropped the " + std::to_string(21 - k) + " oldest results (21 " +
+                           "dropped since start)"),
             std::string::npos)
       << logged[0];
 
@@ -606,6 +614,114 @@ TEST_F(DiskCacheTest, KilledWriterLeavesAValidQueue) {
     front = have.front();
     next = have.back() + 1;
   }
+}
+
+// A syntax error ends the reading of the file where it is, and the verdict holds until the file
+// changes: a long damaged queue is neither read to its end nor read again at every operation.
+TEST_F(DiskCacheTest, DamageIsFoundWhereItIsAndJudgedOnce) {
+  const std::string e1 = EncodeSubmission(Sub("t1", 1));
+  MetricSubmission long_one = Sub("t3", 3);
+  long_one.Error = std::string(8 << 20, 'x');
+  // The second entry lost a quote: everything after it is never needed.
+  Write("[" + e1 + ",{\"task_id\":#\"t2\"}," + EncodeSubmission(long_one) + "]");
+  auto first = cache_->GetStats();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "invalid character '#' looking for beginning of value");
+  const int64_t read_once = cache_->BytesRead();
+  EXPECT_LT(read_once, 1 << 20);
+
+  // The same file, untouched: the verdict without a read. (The damage mended behind the
+  // cache's back, with the file's size and time kept, is not even seen.)
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  std::string mended = Contents();
+  mended[mended.find('#')] = ' ';
+  Write(mended);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FALSE(cache_->GetStats().ok());
+    EXPECT_FALSE(cache_->ReadFrom(0, 1024).ok());
+  }
+  EXPECT_EQ(cache_->BytesRead(), read_once);
+
+  // A changed file is read again.
+  timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), now, 0), 0);
+  auto stats = cache_->GetStats();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->entries, 3);
+}
+
+// The repair of a torn tail killed between its steps: the file reads as a torn tail again, and the
+// next load keeps every complete entry.
+TEST_F(DiskCacheTest, TailRepairKilledBetweenItsSteps) {
+  const std::string e1 = EncodeSubmission(Sub("t1", 1));
+  const std::string e2 = EncodeSubmission(Sub("t2", 2));
+  for (const char* step : {"repair:cut", "repair:closed"}) {
+    SCOPED_TRACE(step);
+    Write("[" + e1 + "," + e2 + ",{\"task_id\":\"t3\",\"age");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SetLogSinkForTest([](std::string_view) {});
+      auto cache = NewDiskCache(path_);
+      cache->SetStepHookForTest([step](std::string_view at) {
+        if (at == step) raise(SIGKILL);
+      });
+      (void)cache->GetStats();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the repair did not reach " << step;
+    auto all = NewDiskCache(path_)->PopAll();
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    EXPECT_EQ(TaskIDs(*all), (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_TRUE(Others().empty());
+  }
+}
+
+// Removing from the front copies the rest with the lock released: appends from other threads go
+// on meanwhile, and end up in the new file.
+TEST_F(DiskCacheTest, AppendsGoOnWhileTheFrontIsRemoved) {
+  AddAll({"t1", "t2", "t3", "t4"});
+  std::atomic<bool> copying{false}, appended{false};
+  cache_->SetStepHookForTest([&](std::string_view at) {
+    if (at != "remove:copied") return;
+    copying = true;
+    for (int i = 0; i < 500 && !appended; i++) std::this_thread::sleep_for(10ms);
+  });
+  std::thread remover([&] { EXPECT_TRUE(cache_->RemoveOldest(2).ok()); });
+  while (!copying) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cache_->Add(Sub("t5", 5)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the append waited for the copy";
+  appended = true;
+  remover.join();
+  EXPECT_EQ(TaskIDs(*cache_->PopAll()), (std::vector<std::string>{"t3", "t4", "t5"}));
+  EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()),
+            (std::vector<std::string>{"t3", "t4", "t5"}));
+}
+
+// At the cap, the file is written less than twice over for what is queued.
+TEST_F(DiskCacheTest, AtTheCapBytesWrittenStayUnderTwicePerByteQueued) {
+  SetLogSinkForTest([](std::string_view) {});
+  auto cache = NewDiskCache(path_, 64 * 1024);
+  MetricSubmission m = Sub("t", 0);
+  m.Result = R"({"raw_output":")" + std::string(300, 'o') + R"("})";
+  int64_t queued = 0;
+  for (int i = 0; i < 1200; i++) {
+    m.Timestamp = i;
+    ASSERT_TRUE(cache->Add(m).ok());
+    queued += static_cast<int64_t>(EncodeSubmission(m).size()) + 1;
+  }
+  auto stats = cache->GetStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GT(stats->dropped, 0);
+  EXPECT_LE(stats->bytes, 64 * 1024);
+  EXPECT_LT(static_cast<double>(cache->BytesWritten()) / static_cast<double>(queued), 2.0)
+      << cache->BytesWritten() << " bytes written for " << queued;
 }
 
 }  // namespace

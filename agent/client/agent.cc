@@ -87,6 +87,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
 Agent::~Agent() {
   Stop();
   flush_thread_.Join();
+  flushed_session_.reset();  // its connection needs the client's thread to close
   {
     MutexLock lock(&status_mu);
     status_dirty = true;
@@ -330,6 +331,10 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
         std::function<void()> task;
         switch (in.kind) {
           case Incoming::kDrop:
+            // The hub's answer to a metric submission: the result it names is delivered.
+            if (in.is_answer && in.req.ID.kind == json::Kind::kString) {
+              c->session()->submissions()->Answered(in.req.ID.string, in.answer_error);
+            }
             return true;
           case Incoming::kAnswer:
             // Answered here, on the connection's thread; the failure of such a write is not
@@ -417,6 +422,8 @@ void Agent::endConnection(HubConnection& c, const Error& read_error) {
     if (session == c.session()) session = nullptr;
   }
   (void)c.session()->Close();
+  // What the hub answered before the end leaves the queue now.
+  triggerFlush.Signal();
 }
 
 bool Agent::WaitIdle(Clock::duration d) {

@@ -78,8 +78,8 @@ struct AgentOptions {
   Clock::duration read_deadline = std::chrono::seconds(60);  // moved only by the hub's pings
   Clock::duration write_deadline = std::chrono::seconds(10);
   Clock::duration flush_period = std::chrono::seconds(5);
-  // Sent results leave the queue once the hub's TCP stack holds them and the connection has
-  // stayed up this much longer.
+  // On a connection whose hub answers no submission, a sent result leaves the queue once its
+  // write has ended and the connection has stayed up this much longer.
   Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
   int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
@@ -182,6 +182,10 @@ class Agent {
     RPCRequest req;
     std::string answer;  // kAnswer: the encoded answer (empty: it could not be encoded)
     std::optional<CustomCommandConfig> custom;  // kJob: the custom command's definition
+    // kDrop of the hub's answer to one of the agent's own requests: its id (req.ID) and its
+    // error record in text form, if it has one.
+    bool is_answer = false;
+    std::string answer_error;
   };
   // Decodes a message and logs it as the dispatch does; decides nothing that takes time.
   Incoming classify(const std::string& message) EXCLUDES(mu);
@@ -216,6 +220,16 @@ class Agent {
   void runScheduledTask(const ScheduledTask& task) EXCLUDES(mu);
   void startFlushLoop();
   void flushCache() EXCLUDES(mu);
+  class FlushPass;
+  // Runs a cache operation of the flush loop, which the liveness check then judges by the
+  // cache's own progress (a long scan on slow storage is not a wedged loop).
+  template <class F>
+  auto inCache(F f) {
+    flush_in_cache_.store(true);
+    auto result = f();
+    flush_in_cache_.store(false);
+    return result;
+  }
   void answer(MessageSink& sink, const RPCResponse& response, bool log_send_failure);
   // Sends an encoded job answer without waiting; a failed write is logged.
   void answerJob(MessageSink& sink, std::string encoded);
@@ -272,6 +286,8 @@ class Agent {
   std::condition_variable status_cv;
   std::function<void(const std::string&)> state_listener_;
   std::atomic<int64_t> loop_beat_{0}, flush_beat_{0};
+  std::atomic<bool> flush_in_cache_{false};
+  std::shared_ptr<agentSession> flushed_session_;  // the flush loop's last connection
 
   const JobTable jobTable_;
   const AgentOptions opts_;

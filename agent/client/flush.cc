@@ -2,18 +2,22 @@
 //
 // A pass streams the queue: it reads the cache file in pieces and queues each result on the
 // connection behind every answer (so an answer, or the stop, waits behind one result at most),
-// with a bounded amount queued at a time. Memory does not grow with the queue.
+// with a bounded amount queued and not yet written at a time. Memory does not grow with the
+// queue.
 //
-// Results leave the queue in rounds, once the connection has been seen to carry them to the hub:
-// the hub's TCP stack has acknowledged their bytes and the connection then stayed up for the
-// delivery hold (a hub that reads a little and drops the connection does so within it). Each
-// round rewrites what is left of the file, so a round waits until what it removes is at least
-// as much as what it keeps: the bytes written over a pass stay a small multiple of the queue. When
-// the pass ends, by success or by a dropped connection, everything seen delivered is removed, so
-// a connection lost late in a long pass keeps most of its progress. Delivery is at least once.
+// A result is delivered once the hub has answered its request (SubmissionTracker): what leaves the
+// queue is the answered prefix, so a hub, proxy or load balancer that accepts the bytes and then
+// fails loses nothing; the rest goes again on the next connection (at least once). Once the hub
+// has answered one request on a connection, at most a window of requests are unanswered at a
+// time: a slow hub slows the flush down. A hub that answers none is detected by time and the
+// connection goes over to the write rule, logged once.
+//
+// Results leave the queue in rounds: each round rewrites what is left of the file, so a round
+// waits until what it removes is at least as much as what it keeps, and the bytes written over a
+// pass stay a small multiple of the queue. When the pass ends, everything delivered is removed.
+// Submissions already sent on a connection are not sent again on it: the next pass goes on after
+// them.
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 
 #include "agent/client/agent.h"
@@ -22,52 +26,56 @@
 namespace kestrovan {
 namespace {
 
-constexpr size_t kReadPiece = 256 * 1024;         // file text read at a time
-constexpr size_t kWindowBytes = 512 * 1024;       // queued on the connection and not yet written
-constexpr int64_t kCheckpointBytes = 256 * 1024;  // results between two delivery checks
-constexpr auto kPollEvery = std::chrono::milliseconds(20);
+constexpr size_t kReadPiece = 256 * 1024;    // file text read at a time
+constexpr size_t kWindowBytes = 512 * 1024;  // queued on the connection and not yet written
+constexpr auto kStepEvery = std::chrono::milliseconds(50);
 constexpr auto kRoundEvery = std::chrono::seconds(1);
 
-Expected<std::string> SubmissionRequest(const MetricSubmission& m) {
+std::string SubmissionId(const MetricSubmission& m) {
+  return "metric-" + std::to_string(m.Timestamp) + "-" + m.TaskID;
+}
+
+Expected<std::string> SubmissionRequest(const MetricSubmission& m, const std::string& id) {
   json::Writer params;
   WriteSubmission(params, m);
   RPCRequest req;
   req.JSONRPC = "2.0";
   req.Method = "submit_metric";
   req.Params = params.Take();
-  req.ID = json::Value::String("metric-" + std::to_string(m.Timestamp) + "-" + m.TaskID);
+  req.ID = json::Value::String(id);
   return EncodeRequest(req);
 }
 
-// The results a pass has queued on the connection, as its thread reports them written.
+// The results a pass has queued on the connection and not yet seen written.
 class SendWindow {
  public:
-  // Queues one result; when checkpoint is not negative, its stream position is kept under it.
-  void Queue(agentSession& s, std::string payload, int64_t checkpoint) {
+  void Queue(agentSession& s, std::string payload, int64_t seq) {
     size_t n = payload.size();
     {
       std::lock_guard<std::mutex> lock(st_->mu);
       st_->queued += n;
     }
-    s.QueueBulk(std::move(payload), checkpoint >= 0,
-                [st = st_, n, checkpoint](Status result, uint64_t position) {
+    s.QueueBulk(std::move(payload),
+                [st = st_, n, seq, tracker = s.submissions()](Status result) {
+                  tracker->Written(seq, result.ok());
                   std::lock_guard<std::mutex> lock(st->mu);
                   st->queued -= n;
                   if (!result.ok() && !st->error) {
                     st->error = result.error();
                     st->failed_at = Clock::now();
                   }
-                  if (result.ok() && checkpoint >= 0) st->positions[checkpoint] = position;
                   st->cv.notify_all();
                 });
   }
-  // Waits until less than limit bytes are queued; false once a write has failed.
-  bool WaitRoom(size_t limit) {
-    std::unique_lock<std::mutex> lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->queued < limit || st_->error; });
-    return !st_->error;
+  bool HasRoom() {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->queued < kWindowBytes;
   }
-  void WaitIdle() { (void)WaitRoom(1); }
+  // Waits until everything queued is written or has failed, or until t.
+  bool WaitIdleUntil(Clock::time_point t) {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    return st_->cv.wait_until(lock, t, [&] { return st_->queued == 0; });
+  }
   std::optional<Error> error() {
     std::lock_guard<std::mutex> lock(st_->mu);
     return st_->error;
@@ -75,12 +83,6 @@ class SendWindow {
   std::optional<Clock::time_point> failed_at() {
     std::lock_guard<std::mutex> lock(st_->mu);
     return st_->failed_at;
-  }
-  std::optional<uint64_t> Position(int64_t checkpoint) {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    auto it = st_->positions.find(checkpoint);
-    if (it == st_->positions.end()) return std::nullopt;
-    return it->second;
   }
 
  private:
@@ -91,27 +93,30 @@ class SendWindow {
     size_t queued = 0;
     std::optional<Error> error;
     std::optional<Clock::time_point> failed_at;
-    std::map<int64_t, uint64_t> positions;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
+}  // namespace
+
 // One flush pass over the queue as it stood when the pass began.
-class FlushPass {
+class Agent::FlushPass {
  public:
-  FlushPass(DiskCache& cache, agentSession& s, const Context& ctx, Clock::duration hold,
-            Clock::duration give_up_after, std::atomic<int64_t>& beat)
-      : cache_(cache), s_(s), ctx_(ctx), hold_(hold), give_up_after_(give_up_after), beat_(beat) {}
+  FlushPass(Agent& a, agentSession& s) : a_(a), s_(s), tracker_(*s.submissions()) {}
 
   // Returns whether results left the queue as delivered.
   bool Run(const DiskCache::Stats& at_start) {
-    committed_ = confirmed_ = at_start.front_seq;
+    committed_ = at_start.front_seq;
+    committed_bytes_ = tracker_.DeliveredPrefix(a_.opts_.delivery_hold, endedAt()).bytes;
     const int64_t end = at_start.front_seq + at_start.entries;
-    int64_t seq = at_start.front_seq;
-    int64_t since_checkpoint = 0;
+    // What this connection has already carried is not sent on it again.
+    int64_t seq = std::max(at_start.front_seq, tracker_.NextSeq());
+    if (seq < end) {
+      Log("Flushing " + std::to_string(end - seq) + " cached job results to Hub...");
+    }
     bool failed = false;
-    while (seq < end && !failed && !ctx_.Done()) {
-      auto piece = cache_.ReadFrom(seq, kReadPiece);
+    while (seq < end && !failed && !a_.ctx.Done()) {
+      auto piece = a_.inCache([&] { return a_.cache->ReadFrom(seq, kReadPiece); });
       if (!piece.ok()) {
         Log("Failed to read disk cache: " + piece.error().message());
         break;
@@ -122,125 +127,131 @@ class FlushPass {
           seq = end;
           break;
         }
-        auto encoded = SubmissionRequest(e.submission);
+        const std::string id = SubmissionId(e.submission);
+        auto encoded = SubmissionRequest(e.submission, id);
         if (!encoded.ok()) {
           // Entries read back from the cache always encode; stop here rather than drop one.
           Log("Failed to marshal metric submission: " + encoded.error().message());
           failed = true;
           break;
         }
-        if (!window_.WaitRoom(kWindowBytes)) {
+        if (!waitForRoom()) {
           failed = true;
           break;
         }
+        tracker_.Sending(e.seq, id, static_cast<int64_t>(encoded->size()), e.bytes + 1);
+        window_.Queue(s_, std::move(*encoded), e.seq);
         seq = e.seq + 1;
-        sent_bytes_ += e.bytes + 1;  // with its comma
-        since_checkpoint += e.bytes + 1;
-        int64_t checkpoint = -1;
-        if (since_checkpoint >= kCheckpointBytes || seq == end) {
-          checkpoint = seq;
-          pending_.push_back({seq, sent_bytes_, std::nullopt});
-          since_checkpoint = 0;
-        }
-        window_.Queue(s_, std::move(*encoded), checkpoint);
-        if (Clock::now() - last_poll_ >= kPollEvery) {
-          Poll();
-          Commit(false);
-        }
+        if (Clock::now() - last_step_ >= kStepEvery) step(false);
       }
     }
 
-    window_.WaitIdle();
+    if (!failed && !window_.error()) waitForAnswers();
     if (auto err = window_.error()) {
       Log("Failed to send metric submission to Hub: " + err->message());
       // The reader notices the loss in a moment; its time decides what the hold covered.
       s_.WaitEndedUntil(Clock::now() + std::chrono::seconds(1));
-    } else if (!failed) {
-      const auto give_up = Clock::now() + give_up_after_;
-      while (!pending_.empty() && !ctx_.Done() && Clock::now() < give_up) {
-        if (s_.WaitEndedUntil(Clock::now() + kPollEvery)) break;
-        Poll();
-      }
     }
-    Poll();
-    Commit(true);
-    return committed_ > at_start.front_seq;
+    step(true);
+    auto [refused, first] = tracker_.TakeErrors();
+    if (refused > 0) {
+      Log("Hub refused " + std::to_string(refused) +
+          " metric submissions; first error: " + first);
+    }
+    return removed_;
   }
 
  private:
-  struct Checkpoint {
-    int64_t end_seq;     // the results below it were queued before it
-    int64_t sent_bytes;  // their file text, counted from the start of the pass
-    std::optional<Clock::time_point> acked_at;
-  };
+  std::optional<Clock::time_point> endedAt() {
+    std::optional<Clock::time_point> end = s_.EndedAt();
+    if (auto failed = window_.failed_at(); failed && (!end || *failed < *end)) end = failed;
+    return end;
+  }
 
-  // Notes which checkpoints the hub's TCP stack has acknowledged, and confirms those that the
-  // connection then carried for the hold.
-  void Poll() {
-    const auto now = Clock::now();
-    last_poll_ = now;
-    beat_.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-    std::optional<Clock::time_point> end_time = s_.EndedAt();
-    if (auto failed_at = window_.failed_at(); failed_at && (!end_time || *failed_at < *end_time)) {
-      end_time = failed_at;
-    }
-    if (!end_time) {
-      auto acked = s_.AckedBytes();
-      for (auto& cp : pending_) {
-        if (!acked.ok()) break;
-        if (cp.acked_at) continue;
-        auto position = window_.Position(cp.end_seq);
-        if (!position || *position > *acked) break;
-        cp.acked_at = now;
+  bool over() { return a_.ctx.Done() || endedAt().has_value(); }
+
+  // Waits until another submission may go: the connection's write queue has room and the hub
+  // has answered enough of the earlier ones. False when the connection ends (or the hub stays
+  // silent for the read deadline while the window is full).
+  bool waitForRoom() {
+    Clock::time_point quiet_since = Clock::now();
+    for (;;) {
+      if (window_.error() || over()) return false;
+      if (window_.HasRoom() && tracker_.HasRoom()) return true;
+      const auto before = Clock::now();
+      if (!window_.HasRoom()) {
+        window_.WaitIdleUntil(before + kStepEvery);
+      } else {
+        tracker_.WaitChange(before + kStepEvery);
       }
-    }
-    while (!pending_.empty() && pending_.front().acked_at) {
-      const auto held_until = *pending_.front().acked_at + hold_;
-      if (end_time ? *end_time < held_until : now < held_until) break;
-      confirmed_ = pending_.front().end_seq;
-      confirmed_bytes_ = pending_.front().sent_bytes;
-      pending_.pop_front();
+      step(false);
+      if (window_.HasRoom() && tracker_.HasRoom()) return true;
+      if (progress()) quiet_since = Clock::now();
+      if (Clock::now() - quiet_since > a_.opts_.read_deadline) return false;
     }
   }
 
-  // Removes the confirmed results from the queue: at the end of the pass, or in a round when
-  // they are worth a rewrite of the rest.
-  void Commit(bool final) {
-    if (confirmed_ <= committed_) return;
+  // After the last submission: waits until every one sent is delivered, the connection ends, or
+  // nothing has moved for the read deadline.
+  void waitForAnswers() {
+    Clock::time_point quiet_since = Clock::now();
+    while (!over() && !tracker_.Settled(a_.opts_.delivery_hold, std::nullopt)) {
+      tracker_.WaitChange(Clock::now() + kStepEvery);
+      step(false);
+      if (progress()) quiet_since = Clock::now();
+      if (Clock::now() - quiet_since > a_.opts_.read_deadline) return;
+    }
+  }
+
+  // Whether anything was delivered since the last call.
+  bool progress() {
+    int64_t end = tracker_.DeliveredPrefix(a_.opts_.delivery_hold, endedAt()).end_seq;
+    bool moved = end != last_seen_end_;
+    last_seen_end_ = end;
+    return moved;
+  }
+
+  // Notes that the loop is alive, goes over to the write rule when the hub answers nothing, and
+  // removes the delivered results: at the end of the pass, or in a round when they are worth a
+  // rewrite of the rest.
+  void step(bool final) {
     const auto now = Clock::now();
+    last_step_ = now;
+    beat(a_.flush_beat_);
+    if (tracker_.SwitchToWriteRule(now)) {
+      Log("Hub does not answer metric submissions; counting written submissions as delivered on "
+          "this connection");
+    }
+    const auto delivered = tracker_.DeliveredPrefix(a_.opts_.delivery_hold, endedAt());
+    if (delivered.end_seq <= committed_) return;
     if (!final) {
       if (now - last_round_ < kRoundEvery) return;
-      auto stats = cache_.GetStats();
+      auto stats = a_.inCache([&] { return a_.cache->GetStats(); });
       if (!stats.ok()) return;
-      int64_t removing = confirmed_bytes_ - committed_bytes_;
+      const int64_t removing = delivered.bytes - committed_bytes_;
       if (removing < stats->bytes - removing) return;
     }
     last_round_ = now;
-    if (Status st = cache_.RemoveBefore(confirmed_); !st.ok()) {
+    Status st = a_.inCache([&] { return a_.cache->RemoveBefore(delivered.end_seq); });
+    if (!st.ok()) {
       Log("Failed to update disk cache: " + st.error().message());
       return;
     }
-    committed_ = confirmed_;
-    committed_bytes_ = confirmed_bytes_;
+    committed_ = delivered.end_seq;
+    committed_bytes_ = delivered.bytes;
+    removed_ = true;
   }
 
-  DiskCache& cache_;
+  Agent& a_;
   agentSession& s_;
-  const Context& ctx_;
-  const Clock::duration hold_;
-  const Clock::duration give_up_after_;
-  std::atomic<int64_t>& beat_;  // the flush loop is at work
+  SubmissionTracker& tracker_;
   SendWindow window_;
-  std::deque<Checkpoint> pending_;
-  int64_t sent_bytes_ = 0;
-  int64_t confirmed_ = 0, confirmed_bytes_ = 0;
   int64_t committed_ = 0, committed_bytes_ = 0;
-  Clock::time_point last_poll_{};
+  int64_t last_seen_end_ = -1;
+  bool removed_ = false;
+  Clock::time_point last_step_{};
   Clock::time_point last_round_ = Clock::now();
 };
-
-}  // namespace
 
 void Agent::startFlushLoop() {
   Clock::time_point next_tick = Clock::now() + opts_.flush_period;
@@ -264,14 +275,20 @@ void Agent::flushCache() {
     MutexLock lock(&mu);
     s = session;
   }
-  if (!s) return;
-  auto stats = cache->GetStats();
-  if (!stats.ok() || stats->entries == 0) return;
-  Log("Flushing " + std::to_string(stats->entries) + " cached job results to Hub...");
-  if (FlushPass(*cache, *s, ctx, opts_.delivery_hold, opts_.read_deadline, flush_beat_)
-          .Run(*stats)) {
-    noteDelivery();
+  // What the previous connection delivered after its last pass leaves the queue now, so that the
+  // next connection does not send it again.
+  if (flushed_session_ && flushed_session_ != s) {
+    const auto delivered = flushed_session_->submissions()->DeliveredPrefix(
+        opts_.delivery_hold, flushed_session_->EndedAt());
+    flushed_session_ = nullptr;
+    Status st = inCache([&] { return cache->RemoveBefore(delivered.end_seq); });
+    if (!st.ok()) Log("Failed to update disk cache: " + st.error().message());
   }
+  if (!s) return;
+  auto stats = inCache([&] { return cache->GetStats(); });
+  if (!stats.ok() || stats->entries == 0) return;
+  flushed_session_ = s;
+  if (FlushPass(*this, *s).Run(*stats)) noteDelivery();
 }
 
 }  // namespace kestrovan

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/client/submissions.h"
 #include "agent/client/ws_client.h"
 #include "common/base/error.h"
 #include "common/base/sync.h"
@@ -51,13 +52,12 @@ class agentSession : public MessageSink {
   }
 
   // Queues a result for the hub behind everything else; see WsConn::QueueBulk.
-  void QueueBulk(std::string payload, bool want_position,
-                 std::function<void(Status, uint64_t)> done) {
-    conn_->QueueBulk(std::move(payload), write_deadline_, want_position, std::move(done));
+  void QueueBulk(std::string payload, std::function<void(Status)> done) {
+    conn_->QueueBulk(std::move(payload), write_deadline_, std::move(done));
   }
 
-  // How much of the stream the hub's TCP stack holds (see WsConn::AckedBytes).
-  Expected<uint64_t> AckedBytes() { return conn_->AckedBytes(); }
+  // The results sent on this connection and the hub's answers to them.
+  const std::shared_ptr<SubmissionTracker>& submissions() const { return submissions_; }
 
   // Closes the network connection.
   Status Close() { return conn_->CloseNow(); }
@@ -88,6 +88,7 @@ class agentSession : public MessageSink {
   std::optional<Clock::time_point> ended_at_;
   std::unique_ptr<WsConn> conn_;
   const Clock::duration write_deadline_;
+  const std::shared_ptr<SubmissionTracker> submissions_ = std::make_shared<SubmissionTracker>();
 };
 
 }  // namespace kestrovan

@@ -44,7 +44,12 @@ bool Agent::waitBeating(const Context& scope, Clock::duration d) {
 
 bool Agent::Alive(Clock::duration max_age) {
   const int64_t oldest = Nanos(Clock::now() - max_age);
-  if (loop_beat_.load() < oldest || flush_beat_.load() < oldest) return false;
+  if (loop_beat_.load() < oldest) return false;
+  // The flush loop notes itself at every step; inside a cache operation, the cache's own
+  // progress through its file counts (a long scan on slow storage moves, a wedged one does not).
+  if (flush_beat_.load() < oldest && !(flush_in_cache_.load() && cache->LastProgress() >= oldest)) {
+    return false;
+  }
   return ws_client_.Responsive(std::min<Clock::duration>(max_age, std::chrono::seconds(5)));
 }
 

@@ -24,7 +24,6 @@
 #include <thread>
 #include <variant>
 
-#include "agent/client/tcp_progress.h"
 #include "agent/client/url.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -197,11 +196,17 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     ReadLoop(h);
   }
 
-  // A connection closed while its reading was held back ends that reading now.
+  // A connection closed (or found broken by a write) while its reading was held back ends that
+  // reading now.
+  std::optional<Error> write_failure;
   void EndPausedReading() {
     if (!paused_reader) return;
     auto h = std::move(paused_reader);
     paused_reader = nullptr;
+    if (write_failure && !closed_by_us && !write_timed_out && !read_timed_out) {
+      h->on_end(*write_failure);
+      return;
+    }
     h->on_end(ReadError(net::error::operation_aborted, 0, ""));
   }
 
@@ -262,8 +267,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     int type = kTextMessage;
     std::string data;
     Clock::duration deadline{};
-    bool want_position = false;
-    std::function<void(Status, uint64_t)> done;
+    std::function<void(Status)> done;
   };
   std::deque<Outgoing> urgent, bulk;
   bool writing = false;
@@ -279,7 +283,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       auto o = std::make_shared<Outgoing>(std::move(q.front()));
       q.pop_front();
       if (closed_by_us) {
-        o->done(WriteError(net::error::operation_aborted), 0);
+        o->done(WriteError(net::error::operation_aborted));
         continue;
       }
       writing = true;
@@ -287,14 +291,15 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       if (!write_timer_armed) ArmWriteTimer(o->deadline);
       auto finish = [self = shared_from_this(), o](beast::error_code ec, size_t = 0) {
         self->writing = false;
-        uint64_t position = 0;
-        if (!ec && o->want_position) {
-          self->With([&](auto& st) {
-            auto p = ReadTcpProgress(beast::get_lowest_layer(st).socket().native_handle());
-            if (p.ok()) position = p->written;
-          });
+        if (ec) {
+          Error e = self->WriteError(ec);
+          o->done(e);
+          // A reading held back cannot notice the loss: the failed write ends it.
+          if (!self->write_failure) self->write_failure = e;
+          self->EndPausedReading();
+        } else {
+          o->done(Status::Ok());
         }
-        o->done(ec ? Status(self->WriteError(ec)) : Status::Ok(), position);
         self->WriteNext();
       };
       With([&](auto& st) {
@@ -394,7 +399,7 @@ Status WsConn::WriteMessage(int type, std::string_view payload, Clock::duration 
   o.type = type;
   o.data = std::string(payload);
   o.deadline = deadline;
-  o.done = [done](Status st, uint64_t) { done->set_value(std::move(st)); };
+  o.done = [done](Status st) { done->set_value(std::move(st)); };
   auto self = impl_;
   net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), false); });
   return future.get();
@@ -406,19 +411,18 @@ void WsConn::QueueMessage(int type, std::string payload, Clock::duration deadlin
   o.type = type;
   o.data = std::move(payload);
   o.deadline = deadline;
-  o.done = [done = std::move(done)](Status st, uint64_t) {
+  o.done = [done = std::move(done)](Status st) {
     if (done) done(std::move(st));
   };
   auto self = impl_;
   net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), false); });
 }
 
-void WsConn::QueueBulk(std::string payload, Clock::duration deadline, bool want_position,
-                       std::function<void(Status, uint64_t)> done) {
+void WsConn::QueueBulk(std::string payload, Clock::duration deadline,
+                       std::function<void(Status)> done) {
   Impl::Outgoing o;
   o.data = std::move(payload);
   o.deadline = deadline;
-  o.want_position = want_position;
   o.done = std::move(done);
   auto self = impl_;
   net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), true); });
@@ -433,19 +437,6 @@ Status WsConn::CloseNow() {
     impl_->EndPausedReading();
   });
   return Status::Ok();
-}
-
-Expected<uint64_t> WsConn::AckedBytes() {
-  Expected<uint64_t> out = Error(ErrorKind::kIo, "use of closed network connection");
-  impl_->RunOnStrand([&] {
-    if (impl_->closed_by_us) return;
-    impl_->With([&](auto& s) {
-      auto& sock = beast::get_lowest_layer(s).socket();
-      if (!sock.is_open()) return;
-      out = BytesAcked(sock.native_handle());
-    });
-  });
-  return out;
 }
 
 std::string WsConn::LocalAddress() const { return impl_->local; }

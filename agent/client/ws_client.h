@@ -79,17 +79,12 @@ class WsConn {
   void QueueMessage(int type, std::string payload, Clock::duration deadline,
                     std::function<void(Status)> done);
   // Queues a text message behind every other write and returns at once. done runs on the
-  // connection's thread (so it must not block) once the message is written or has failed; when
-  // want_position is set it also gets the stream position just after the message (see
-  // Progress), else 0. After a failure every later message fails too.
-  void QueueBulk(std::string payload, Clock::duration deadline, bool want_position,
-                 std::function<void(Status, uint64_t)> done);
+  // connection's thread (so it must not block) once the message is written or has failed. After a
+  // failure every later message fails too.
+  void QueueBulk(std::string payload, Clock::duration deadline, std::function<void(Status)> done);
   // Closes the network connection at once, without a close frame. Writes waiting in the queue
   // fail.
   Status CloseNow();
-  // How much of the stream the peer's TCP stack holds: the count of bytes it has acknowledged,
-  // comparable with the positions QueueBulk reports. Fails once the connection is closed.
-  Expected<uint64_t> AckedBytes();
 
   std::string LocalAddress() const;
   std::string RemoteAddress() const;

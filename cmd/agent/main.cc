@@ -281,6 +281,12 @@ int Main(int argc, char** argv) {
   }
   watchdog_cv.notify_all();
   watchdog.Join();
+  // The stop cancelled every job; one stuck where no cancellation reaches (a read from a hung
+  // mount, say) does not hold the process: it ends with it.
+  if (!agent->WaitIdle(kChildKillGrace)) {
+    Log("Jobs still running after the stop are left to end with the process");
+    _exit(0);
+  }
   agent.reset();
   return 0;
 }

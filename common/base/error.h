@@ -19,6 +19,7 @@ enum class ErrorKind {
   kOther,
   kNotFound,     // a file, program or key that does not exist
   kInvalid,      // bad input: malformed data or a refused value
+  kTruncated,    // input that ends before the value it began (a JSON text cut short)
   kTimeout,      // a deadline passed
   kCanceled,     // the cancellation scope was cancelled
   kIo,           // an input/output failure of the system

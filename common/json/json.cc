@@ -133,8 +133,8 @@ class Scanner {
                  "invalid character " + QuoteChar(c) + " " + std::string(where));
   }
   Error Eof(bool nothing) {
-    if (first_only_) return Error(ErrorKind::kInvalid, nothing ? "EOF" : "unexpected EOF");
-    return Error(ErrorKind::kInvalid, "unexpected end of JSON input");
+    if (first_only_) return Error(ErrorKind::kTruncated, nothing ? "EOF" : "unexpected EOF");
+    return Error(ErrorKind::kTruncated, "unexpected end of JSON input");
   }
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) pos_++;

@@ -179,6 +179,15 @@ Status AtomicFileWriter::CopyFrom(int src, int64_t offset, int64_t len) {
   return Status::Ok();
 }
 
+Status AtomicFileWriter::Sync() {
+  if (fdatasync(fd_) != 0) {
+    Error e = Error::Sys("sync", tmp_, errno);
+    Abort();
+    return e;
+  }
+  return Status::Ok();
+}
+
 Status AtomicFileWriter::Commit() {
   if (fsync(fd_) != 0) {
     Error e = Error::Sys("sync", tmp_, errno);

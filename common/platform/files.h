@@ -58,6 +58,8 @@ class AtomicFileWriter {
   Status Write(std::string_view data);
   // Appends len bytes of the open file src, from offset on.
   Status CopyFrom(int src, int64_t offset, int64_t len);
+  // Flushes what was written so far to disk (Commit then has little left to flush).
+  Status Sync();
   Status Commit();
 
  private:

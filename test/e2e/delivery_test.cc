@@ -90,14 +90,6 @@ TEST(DeliveryE2E, ResultsCutOffByADroppedConnectionAreSentAgain) {
   EXPECT_EQ(sat->CountLines("Failed to cache"), 0u);
 }
 
-// The resident memory figure NAME ("VmRSS", "VmHWM") of a process, in KiB; 0 when unknown.
-long MemoryKiB(pid_t pid, const std::string& name) {
-  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status.ok()) return 0;
-  size_t at = status->find(name + ":");
-  return at == std::string::npos ? 0 : atol(status->c_str() + at + name.size() + 1);
-}
-
 // A long queue is sent in pieces, so the satellite's memory does not grow with it; a connection
 // dropped in the middle of the pass keeps what the hub had been seen to receive, and the next
 // connection delivers the rest.
@@ -144,7 +136,7 @@ TEST(DeliveryE2E, LongQueueStreamsAndKeepsProgressAcrossADrop) {
   auto& sat = *started;
   ASSERT_TRUE(sat->WaitForLine("Connection error", 20s));
   std::this_thread::sleep_for(500ms);
-  const long base_kib = MemoryKiB(sat->pid(), "VmRSS");
+  const long base_kib = ProcStatusFigure(sat->pid(), "VmRSS");
   ASSERT_GT(base_kib, 0);
 
   auto count = [&](uint64_t conn) {
@@ -193,7 +185,7 @@ TEST(DeliveryE2E, LongQueueStreamsAndKeepsProgressAcrossADrop) {
   EXPECT_GT(early, 0u);
   EXPECT_LE(resent, 1000u) << "of " << early << " results read before the drop";
   // The queue is about 36 MB; the pass holds a few pieces of it at a time.
-  const long peak_kib = MemoryKiB(sat->pid(), "VmHWM");
+  const long peak_kib = ProcStatusFigure(sat->pid(), "VmHWM");
   EXPECT_LT(peak_kib - base_kib, 24 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);

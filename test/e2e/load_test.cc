@@ -20,21 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A figure of /proc/PID/status ("Threads", "VmRSS"), 0 when unknown.
-long StatusFigure(pid_t pid, const std::string& name) {
-  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status.ok()) return 0;
-  size_t at = status->find("\n" + name + ":");
-  return at == std::string::npos ? 0 : atol(status->c_str() + at + name.size() + 2);
-}
-
 // Samples the satellite's thread count until stopped; keeps the peak.
 class ThreadWatch {
  public:
   explicit ThreadWatch(pid_t pid)
       : t_([this, pid] {
           while (!stop_) {
-            long n = StatusFigure(pid, "Threads");
+            long n = ProcStatusFigure(pid, "Threads");
             if (n > peak_) peak_ = n;
             std::this_thread::sleep_for(5ms);
           }
@@ -143,14 +135,14 @@ TEST(LoadE2E, TenThousandSchedulesKeepAFewThreads) {
   long idle_threads = 0;
   EXPECT_TRUE(testenv::WaitUntil(
       [&] {
-        idle_threads = StatusFigure(l.sat->pid(), "Threads");
+        idle_threads = ProcStatusFigure(l.sat->pid(), "Threads");
         return idle_threads <= 20;
       },
       60s))
       << idle_threads << " threads";
   EXPECT_LE(watch.peak(), 256 + kFixedThreads);
   RecordProperty("idle_threads", static_cast<int>(idle_threads));
-  RecordProperty("idle_rss_kib", static_cast<int>(StatusFigure(l.sat->pid(), "VmRSS")));
+  RecordProperty("idle_rss_kib", static_cast<int>(ProcStatusFigure(l.sat->pid(), "VmRSS")));
 }
 
 // A host name whose lookup never ends (the site's DNS server is silent): the handshake timeout

@@ -27,26 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The satellite run as a command (-version, -status, -check-config) in dir.
-struct CommandRun {
-  std::string out, err;
-  int status = -1;
-};
 CommandRun RunCommand(const std::string& dir, const std::vector<std::string>& args) {
-  ChildSpec child;
-  child.path = "/bin/sh";
-  child.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir, SatelliteBinary()};
-  child.argv.insert(child.argv.end(), args.begin(), args.end());
-  child.combined_output = false;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-  auto r = RunChild(ctx, child);
-  CommandRun out;
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  if (!r.ok()) return out;
-  out.out = r->out;
-  out.err = r->err;
-  out.status = r->exited ? r->exit_status : -1;
-  return out;
+  CommandRun r = RunSatelliteCommand(dir, args);
+  EXPECT_NE(r.status, -1) << r.err;
+  return r;
 }
 
 json::Value StatusRecord(const TempDir& dir) {

@@ -151,17 +151,20 @@ TEST(PingE2E, HubLostWhileAJobRuns) {
   ASSERT_TRUE(
       sat.WaitForLine("Read error: websocket: close 1006 (abnormal closure): unexpected EOF", 20s));
 
-  auto done = sat.WaitForLine("Job execution succeeded: ID=slow", 20s);
-  ASSERT_TRUE(done);
-  auto lost = sat.WaitForLine("Failed to send response back to Hub: ", 20s);
-  ASSERT_TRUE(lost);
-  EXPECT_GT(*lost, *done);
+  // The job goes with its connection: its ping is killed, nothing is answered, and the next
+  // connection does not wait for it.
+  auto cancelled = sat.WaitForLine("Cancelled 1 jobs of the closed connection to ", 20s);
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(
+      testenv::WaitUntil([&] { return ChildrenRunning(sat.pid(), "ping ").empty(); }, 5s));
   ASSERT_TRUE(rig->WaitForConnection(2));
   auto first = sat.WaitForLine("Connecting to Hub at", 1s);
   ASSERT_TRUE(first);
   auto reconnecting = sat.WaitForLine("Connecting to Hub at", 20s, *first + 1);
   ASSERT_TRUE(reconnecting);
-  EXPECT_GT(*reconnecting, *lost) << "the connection drains before the next attempt";
+  EXPECT_GT(*reconnecting, *cancelled);
+  EXPECT_EQ(sat.CountLines("Job execution"), 0u);
+  EXPECT_EQ(sat.CountLines("Failed to send response back to Hub"), 0u);
   for (const auto& m : rig->hub().Messages()) {
     EXPECT_EQ(m.payload.find("\"slow\""), std::string::npos) << m.payload;
   }

@@ -60,8 +60,11 @@ Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(const Satell
     dup2(fds[1], 2);
     if (chdir(launch.dir.c_str()) != 0) _exit(127);
     closefrom(3);
-    if (launch.nofile != 0) {
-      rlimit lim{launch.nofile, launch.nofile};
+    if (launch.nofile != 0 || launch.nofile_soft != 0) {
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      if (launch.nofile != 0) lim.rlim_cur = lim.rlim_max = launch.nofile;
+      if (launch.nofile_soft != 0) lim.rlim_cur = launch.nofile_soft;
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
     }
     execve(launch.binary.c_str(), argv.data(), envp.data());
@@ -190,6 +193,36 @@ std::optional<int> SatelliteProcess::WaitExit(Clock::duration timeout) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace kestrovan
+
+namespace kestrovan {
+
+CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args) {
+  ChildSpec child;
+  child.path = "/bin/sh";
+  child.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir, SatelliteBinary()};
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  child.combined_output = false;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto r = RunChild(ctx, child);
+  CommandRun out;
+  if (!r.ok()) {
+    out.err = r.error().message();
+    return out;
+  }
+  out.out = r->out;
+  out.err = r->err;
+  out.status = r->exited ? r->exit_status : -1;
+  return out;
+}
+
+long ProcStatusFigure(pid_t pid, const std::string& name) {
+  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return 0;
+  size_t at = status->find("\n" + name + ":");
+  return at == std::string::npos ? 0 : atol(status->c_str() + at + name.size() + 2);
 }
 
 }  // namespace kestrovan

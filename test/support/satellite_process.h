@@ -34,6 +34,16 @@ class TempDir {
 
 // Path of the satellite binary under test (the one built with the tests).
 std::string SatelliteBinary();
+
+// The satellite run as a command (-version, -status, -check-config) in dir, within 30 s.
+struct CommandRun {
+  std::string out, err;
+  int status = -1;  // exit status; -1 when it did not exit
+};
+CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args);
+
+// A figure of /proc/PID/status ("VmRSS", "VmHWM", "Threads"), 0 when unknown.
+long ProcStatusFigure(pid_t pid, const std::string& name);
 // Path of a file under test/ in the source tree (fakes, test data).
 std::string TestSourcePath(const std::string& relative);
 
@@ -44,6 +54,7 @@ struct SatelliteLaunch {
   std::string dir;               // working directory
   std::vector<std::string> env;  // added to (and overriding) the caller's environment
   rlim_t nofile = 0;             // when not zero, the soft and hard open-file limit
+  rlim_t nofile_soft = 0;        // when not zero, the soft open-file limit alone
 };
 
 // A running satellite. The child is killed if the process that started it dies. Every method

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -36,6 +37,7 @@ namespace {
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
+  virtual size_t Queued() = 0;
   virtual void Send(std::string payload, bool binary) = 0;
   virtual void Close(uint16_t code, std::string reason) = 0;
   virtual void Drop() = 0;
@@ -64,6 +66,53 @@ struct Hub::Impl {
   uint64_t next_conn = 1;
   Clock::duration ping_interval;
   int refuse_status = 0;
+  SubmissionAnswers submission_answers = SubmissionAnswers::kResult;
+  uint64_t answer_limit = UINT64_MAX;
+  uint64_t answered = 0;
+  std::atomic<bool> reading{true};
+  std::atomic<size_t> pending_writes{0};
+
+  // The answer to a message, if it is a submission the hub answers: the request's id as
+  // received, with a result or an error.
+  std::string AnswerFor(std::string_view payload) {
+    if (payload.find("\"submit_metric\"") == std::string_view::npos) return "";
+    auto v = json::Parse(payload);
+    if (!v.ok() || v->kind != json::Kind::kObject) return "";
+    auto method = v->object.find("method");
+    auto id = v->object.find("id");
+    if (method == v->object.end() || method->second.kind != json::Kind::kString ||
+        method->second.string != "submit_metric" || id == v->object.end()) {
+      return "";
+    }
+    SubmissionAnswers how;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (submission_answers == SubmissionAnswers::kNone || answer_limit == 0) return "";
+      if (answer_limit != UINT64_MAX) answer_limit--;
+      answered++;
+      how = submission_answers;
+    }
+    json::Writer w;
+    w.BeginObject();
+    w.Key("jsonrpc");
+    w.String("2.0");
+    if (how == SubmissionAnswers::kResult) {
+      w.Key("result");
+      w.String("accepted");
+    } else {
+      w.Key("error");
+      w.BeginObject();
+      w.Key("code");
+      w.Int(-32000);
+      w.Key("message");
+      w.String("metric rejected");
+      w.EndObject();
+    }
+    w.Key("id");
+    (void)w.WriteValue(id->second);
+    w.EndObject();
+    return w.Take();
+  }
   uint64_t next_call_id = 1000;
 
   void Event(const std::string& line) {
@@ -172,7 +221,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   }
 
   void Send(std::string payload, bool binary) override {
+    hub_->pending_writes++;
     net::post(ws_->get_executor(), [self = this->shared_from_this(), payload, binary] {
+      self->hub_->pending_writes--;
       self->Enqueue(Op{binary ? Op::kBinary : Op::kText, payload, 0});
     });
   }
@@ -206,6 +257,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   }
 
   void ReadNext() {
+    if (!hub_->reading) {
+      // Not reading for now: look again a little later.
+      auto t = std::make_shared<net::steady_timer>(ws_->get_executor(), std::chrono::milliseconds(20));
+      t->async_wait([self = this->shared_from_this(), t](beast::error_code) {
+        if (!self->dropped_) self->ReadNext();
+      });
+      return;
+    }
     auto buf = std::make_shared<beast::flat_buffer>();
     ws_->async_read(*buf, [self = this->shared_from_this(), buf](beast::error_code ec, size_t) {
       if (ec) {
@@ -218,8 +277,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
         self->hub_->RecordClosed(self->id_, peer);
         return;
       }
-      self->hub_->RecordMessage(self->id_, !self->ws_->got_text(),
-                                beast::buffers_to_string(buf->data()));
+      std::string payload = beast::buffers_to_string(buf->data());
+      std::string answer = self->hub_->AnswerFor(payload);
+      self->hub_->RecordMessage(self->id_, !self->ws_->got_text(), std::move(payload));
+      if (!answer.empty()) self->Enqueue(Op{Op::kText, std::move(answer), 0});
       self->ReadNext();
     });
   }
@@ -240,8 +301,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
         });
   }
 
+  size_t Queued() override { return queued_; }
+
   void Enqueue(Op op) {
     if (dropped_) return;
+    queued_++;
     queue_.push_back(std::move(op));
     if (!writing_) WriteNext();
   }
@@ -254,6 +318,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
     writing_ = true;
     auto op = std::make_shared<Op>(std::move(queue_.front()));
     queue_.pop_front();
+    queued_--;
     auto done = [self = this->shared_from_this(), op](beast::error_code, size_t = 0) {
       self->WriteNext();
     };
@@ -279,6 +344,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   uint64_t id_;
   net::steady_timer ping_timer_;
   std::deque<Op> queue_;
+  std::atomic<size_t> queued_{0};
   bool writing_ = false;
   bool dropped_ = false;
 };
@@ -378,6 +444,7 @@ void Hub::Impl::Accept() {
 
 Hub::Hub(HubOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
   impl_->ping_interval = impl_->opts.ping_interval;
+  impl_->submission_answers = impl_->opts.submission_answers;
   impl_->refuse_status = impl_->opts.refuse_status;
 }
 
@@ -545,6 +612,26 @@ void Hub::SetPingInterval(Clock::duration interval) {
 void Hub::SetRefuseStatus(int status) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->refuse_status = status;
+}
+
+void Hub::SetSubmissionAnswers(SubmissionAnswers how, uint64_t limit) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->submission_answers = how;
+  impl_->answer_limit = limit;
+}
+
+void Hub::SetReading(bool on) { impl_->reading = on; }
+
+size_t Hub::PendingWrites() {
+  size_t n = impl_->pending_writes;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& [id, c] : impl_->open) n += c->Queued();
+  return n;
+}
+
+uint64_t Hub::SubmissionsAnswered() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->answered;
 }
 
 }  // namespace kestrovan

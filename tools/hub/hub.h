@@ -24,6 +24,13 @@
 
 namespace kestrovan {
 
+// How the hub answers the satellite's "submit_metric" requests.
+enum class SubmissionAnswers {
+  kResult,  // with a result, as a hub does
+  kError,   // with an error record
+  kNone,    // not at all
+};
+
 struct HubOptions {
   std::string listen_host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port
@@ -36,6 +43,7 @@ struct HubOptions {
   std::string tls_key_file;
   // When false, messages are not kept for Messages() (only reported through on_event).
   bool record_messages = true;
+  SubmissionAnswers submission_answers = SubmissionAnswers::kResult;
   // Called (on the hub's thread) for every event, as one line of text; may be empty.
   std::function<void(const std::string&)> on_event;
 };
@@ -100,6 +108,14 @@ class Hub {
 
   void SetPingInterval(Clock::duration interval);
   void SetRefuseStatus(int status);
+  // From now on, answers submissions as given, at most limit more of them (then none).
+  void SetSubmissionAnswers(SubmissionAnswers how, uint64_t limit = UINT64_MAX);
+  // Submissions answered so far.
+  uint64_t SubmissionsAnswered();
+  // Stops or resumes reading from every connection (a hub that reads slowly).
+  void SetReading(bool on);
+  // Messages queued by Send and not yet written.
+  size_t PendingWrites();
 
   struct Impl;
 
