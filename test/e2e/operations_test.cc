@@ -206,6 +206,20 @@ TEST(OperationsE2E, SighupReloadsTheConfiguration) {
   ASSERT_TRUE(b.ok());
   EXPECT_NE(b->find(R"("stdout":"b\n")"), std::string::npos);
 
+  // A file that -check-config refuses (a hub URL that cannot be dialled) is refused the same
+  // way: the connection stays up on the running settings.
+  WriteConfig(dir, "ws://[::1/ws", echo_a + "," + echo_b);
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloading configuration from c.json failed, running on unchanged: config field "
+      "'hub_url': invalid hub URL \"ws://[::1/ws\": ",
+      20s));
+  auto status = hub->Call("agent_status", "", 20s);
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status->find("\"connected\":true"), std::string::npos) << *status;
+  EXPECT_EQ(hub->Connections().size(), 1u);
+  EXPECT_EQ(sat->CountLines("Connection error"), 0u);
+
   // A new hub list, and a storm of signals: one configuration, one connection, to the new hub.
   auto hub2 = StartHub();
   WriteConfig(dir, hub2->URL(), echo_a + "," + echo_b);
@@ -281,13 +295,18 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
                           {"KESTROVAN_SATELLITE_TOKEN=from-the-environment"});
   ASSERT_TRUE(sat && sat->WaitForLine("Connected successfully", 20s));
   EXPECT_EQ(hub->Attempts()[0].headers["X-Agent-Token"], "from-the-environment");
+  // Nor does the environment the process started with show it to other programs.
+  const std::string own = testenv::FileText("/proc/" + std::to_string(sat->pid()) + "/environ");
+  EXPECT_NE(own.find("KESTROVAN_SATELLITE_TOKEN="), std::string::npos) << "the name stays";
+  EXPECT_EQ(own.find("from-the-environment"), std::string::npos);
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);
 
   // The variable is gone from what the agent's children inherit: a stand-in for ping records the
   // environment it was given.
   ASSERT_EQ(mkdir(dir.File("bin").c_str(), 0755), 0);
-  testenv::WriteExecutable(dir.File("bin/ping"), "#!/bin/sh\nenv > \"$KS_ENV_OUT\"\nexit 1\n");
+  testenv::WriteExecutable(dir.File("bin/ping"),
+                           "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"$KS_ENV_OUT\"\nexit 1\n");
   const std::string path = std::string("PATH=") + dir.File("bin") + ":" + getenv("PATH");
   sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
                      {"KESTROVAN_SATELLITE_TOKEN=from-the-environment", path,
@@ -297,6 +316,7 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
   const std::string env = testenv::FileText(dir.File("ping.env"));
   EXPECT_NE(env.find("KS_ENV_OUT="), std::string::npos) << "the stand-in ran";
   EXPECT_EQ(env.find("KESTROVAN_SATELLITE_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("from-the-environment"), std::string::npos) << env;
 }
 
 // READY=1 once started, a STATUS= line on each change of the connection, and WATCHDOG=1 at half
@@ -335,6 +355,50 @@ TEST(OperationsE2E, NotifiesTheServiceManager) {
   EXPECT_EQ(got[1], "STATUS=Connecting to " + hub->URL());
   EXPECT_EQ(got[2], "STATUS=Connected to " + hub->URL());
   EXPECT_EQ(watchdogs, 2u);
+}
+
+// A close reason is the hub's text (or anyone's on a ws:// path): its line feeds are escaped in
+// the STATUS= datagram and in the log, so it can neither speak to the service manager nor forge
+// a log line.
+TEST(OperationsE2E, CloseReasonsCannotForgeLines) {
+  TempDir dir;
+  const std::string path = dir.File("notify.sock");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  auto hub = StartHub();
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir, {"NOTIFY_SOCKET=" + path});
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  ASSERT_TRUE(hub->CloseLatest(1000, "bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J").ok());
+  const std::string escaped = R"(websocket: close 1000 (normal): bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J)";
+  ASSERT_TRUE(sat->WaitForLine("Connection closed unexpectedly: " + escaped, 20s));
+  std::vector<std::string> got;
+  auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  bool status_seen = false;
+  for (const auto& d : got) {
+    status_seen = status_seen || d == "STATUS=Disconnected: " + escaped;
+    for (const char* forged : {"\nWATCHDOG_USEC", "\nMAINPID"}) {
+      EXPECT_EQ(d.find(forged), std::string::npos) << d;
+    }
+    EXPECT_NE(d.rfind("WATCHDOG_USEC", 0), 0u) << d;
+  }
+  EXPECT_TRUE(status_seen) << ::testing::PrintToString(got);
+  // Every line of the log is an entry of its own, with its date.
+  for (const auto& line : sat->Lines()) {
+    EXPECT_TRUE(!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) << line;
+  }
 }
 
 }  // namespace

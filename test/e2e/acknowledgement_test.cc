@@ -1,0 +1,371 @@
+// The satellite binary against hubs that answer its submissions, answer some, answer with
+// errors or never answer, and behind a relay that swallows what it is sent: a queued result
+// leaves the disk only once the hub has answered for it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/metrics/schedule.h"
+#include "common/platform/files.h"
+#include "test/support/hub_rig.h"
+#include "test/support/satellite_process.h"
+#include "test/support/test_env.h"
+
+namespace kestrovan {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCache[] = "kestrovan-satellite-cache.json";
+
+// A queue of n results, timestamps first_ts on, each with pad bytes of output.
+void WriteQueue(const TempDir& dir, int n, int64_t first_ts = 1000, size_t pad = 100) {
+  std::vector<MetricSubmission> queue;
+  for (int i = 0; i < n; i++) {
+    queue.push_back(MetricSubmission{"t" + std::to_string(i % 5), "sat-ack", "ping", first_ts + i,
+                                     R"({"raw_output":")" + std::string(pad, 'o') + R"("})", ""});
+  }
+  ASSERT_TRUE(WriteFileTruncate(dir.File(kCache), EncodeSubmissions(queue), 0600).ok());
+}
+
+// The timestamps still queued; empty when there is no file.
+std::vector<int64_t> Queued(const TempDir& dir) {
+  std::vector<int64_t> out;
+  auto text = ReadFile(dir.File(kCache));
+  if (!text.ok()) return out;
+  std::vector<MetricSubmission> list;
+  EXPECT_TRUE(DecodeSubmissions(*text, &list).ok());
+  for (const auto& m : list) out.push_back(m.Timestamp);
+  return out;
+}
+
+bool QueueGone(const TempDir& dir) { return !Stat(dir.File(kCache)).ok(); }
+
+// Counts the submissions a hub receives, by id and by connection.
+struct Received {
+  std::mutex mu;
+  std::map<std::string, int> by_id;
+  std::map<uint64_t, int> by_conn;
+  int total = 0;
+
+  void Note(const std::string& line) {
+    static constexpr std::string_view kFrom = "received from #", kId = "\"id\":\"metric-";
+    if (line.rfind(kFrom, 0) != 0) return;
+    size_t at = line.rfind(kId);
+    if (at == std::string::npos) return;
+    size_t end = line.find('"', at + kId.size());
+    std::lock_guard<std::mutex> lock(mu);
+    by_id[line.substr(at + 6, end - at - 6)]++;
+    by_conn[strtoull(line.c_str() + kFrom.size(), nullptr, 10)]++;
+    total++;
+  }
+  int Total() {
+    std::lock_guard<std::mutex> lock(mu);
+    return total;
+  }
+  int OnConn(uint64_t conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    return by_conn[conn];
+  }
+};
+
+std::unique_ptr<Hub> StartCountingHub(Received& got, SubmissionAnswers answers,
+                                      uint16_t port = 0) {
+  HubOptions opts;
+  opts.port = port;
+  opts.record_messages = false;
+  opts.submission_answers = answers;
+  opts.on_event = [&got](const std::string& line) { got.Note(line); };
+  return StartHub(opts);
+}
+
+std::unique_ptr<SatelliteProcess> RunAt(const std::string& url, const TempDir& dir) {
+  return RunSatellite({"-hub", url, "-key", "", "-id", "sat-ack"}, dir);
+}
+
+// A hub that reads every submission and answers none, then drops: nothing has left the queue;
+// the next hub answers and the queue goes.
+TEST(AcknowledgementE2E, UnansweredSubmissionsStayQueuedAcrossADrop) {
+  TempDir dir;
+  WriteQueue(dir, 50);
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kNone);
+  auto sat = RunAt(hub->URL(), dir);
+  ASSERT_TRUE(sat);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == 50; }, 20s));
+  std::this_thread::sleep_for(2s);  // longer than a round and the hold
+  ASSERT_TRUE(hub->DropLatest().ok());
+  EXPECT_EQ(Queued(dir).size(), 50u);
+
+  hub->SetSubmissionAnswers(SubmissionAnswers::kResult);
+  ASSERT_TRUE(WaitForConnection(*hub, 2));
+  EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s));
+  EXPECT_EQ(got.OnConn(2), 50);
+}
+
+// A hub that answers the first half and then nothing: the answered half leaves the queue, and
+// none of the rest.
+TEST(AcknowledgementE2E, OnlyTheAnsweredPrefixLeaves) {
+  TempDir dir;
+  constexpr int kN = 2000;
+  WriteQueue(dir, kN);
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kNone);
+  hub->SetSubmissionAnswers(SubmissionAnswers::kResult, kN / 2);
+  auto sat = RunAt(hub->URL(), dir);
+  ASSERT_TRUE(sat);
+  // The half that is not answered still goes out: the window holds a thousand unanswered.
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == kN; }, 60s)) << got.Total();
+  EXPECT_EQ(hub->SubmissionsAnswered(), static_cast<uint64_t>(kN / 2));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(hub->DropLatest().ok());
+  ASSERT_TRUE(sat->WaitForLine("Read error", 10s));
+  std::this_thread::sleep_for(500ms);
+  std::vector<int64_t> left = Queued(dir);
+  ASSERT_GE(left.size(), static_cast<size_t>(kN / 2));
+  // What is left is one run up to the end: the unanswered half is all there.
+  EXPECT_EQ(left.back(), 1000 + kN - 1);
+  EXPECT_EQ(left.front(), 1000 + kN - static_cast<int64_t>(left.size()));
+}
+
+// A relay between the satellite and the hub: it passes the upgrade, then swallows 4 MB of
+// submissions (its kernel acknowledging every byte) and dies. Nothing is lost; once the relay
+// passes everything, every result arrives.
+class Relay {
+ public:
+  explicit Relay(uint16_t hub_port) : hub_port_(hub_port) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listen_, 8);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  void PassEverything() { swallow_ = false; }
+  int64_t Swallowed() const { return swallowed_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      Serve(client);  // one connection at a time is enough here
+    }
+  }
+
+  void Serve(int client) {
+    int hub = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(hub_port_);
+    if (connect(hub, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(client);
+      close(hub);
+      return;
+    }
+    const bool swallow = swallow_;
+    bool upgraded = false;
+    std::string head;
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {hub, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      if (p[1].revents) {
+        ssize_t n = read(hub, buf, sizeof buf);
+        if (n <= 0 || write(client, buf, static_cast<size_t>(n)) != n) break;
+      }
+      if (p[0].revents) {
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!swallow || !upgraded) {
+          if (write(hub, buf, static_cast<size_t>(n)) != n) break;
+          head.append(buf, static_cast<size_t>(n));
+          upgraded = head.find("\r\n\r\n") != std::string::npos;
+          continue;
+        }
+        swallowed_ += n;
+        if (swallowed_ >= (4 << 20)) break;  // and dies
+      }
+    }
+    close(client);
+    close(hub);
+  }
+
+  uint16_t hub_port_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false}, swallow_{true};
+  std::atomic<int64_t> swallowed_{0};
+  std::thread thread_;
+};
+
+TEST(AcknowledgementE2E, ARelayThatSwallowsAndDiesLosesNothing) {
+  TempDir dir;
+  constexpr int kN = 8000;
+  WriteQueue(dir, kN, 1000, 600);  // about 6 MB of requests
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kResult);
+  Relay relay(hub->port());
+  auto sat = RunAt("ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws", dir);
+  ASSERT_TRUE(sat);
+  ASSERT_TRUE(sat->WaitForLine("Read error", 60s)) << "the relay did not die";
+  EXPECT_GE(relay.Swallowed(), 4 << 20);
+  EXPECT_EQ(got.Total(), 0);
+  EXPECT_EQ(Queued(dir).size(), static_cast<size_t>(kN));
+
+  relay.PassEverything();
+  EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 120s));
+  std::lock_guard<std::mutex> lock(got.mu);
+  std::set<int64_t> stamps;
+  for (const auto& [id, n] : got.by_id) stamps.insert(atoll(id.c_str() + 7));
+  EXPECT_EQ(stamps.size(), static_cast<size_t>(kN));
+}
+
+// Every submission answered with an error: each counts as answered (sending it again would get
+// the same error), and the refusals are logged once for the pass.
+TEST(AcknowledgementE2E, ErrorAnswersAcknowledgeAndAreLoggedOncePerPass) {
+  TempDir dir;
+  WriteQueue(dir, 20);
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kError);
+  auto sat = RunAt(hub->URL(), dir);
+  ASSERT_TRUE(sat);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s));
+  ASSERT_TRUE(sat->WaitForLine("Hub refused", 10s));
+  EXPECT_EQ(sat->CountLines("Hub refused 20 metric submissions; first error: {-32000 metric "
+                            "rejected <nil>}"),
+            1u);
+  EXPECT_EQ(sat->CountLines("Hub refused"), 1u);
+  EXPECT_EQ(got.Total(), 20);
+}
+
+// A hub that never answers: the whole queue goes out at once, as to a hub that does not answer
+// by design; after the wait the satellite counts what it wrote as delivered, logged once, and
+// sends nothing twice on that connection.
+TEST(AcknowledgementE2E, AHubThatNeverAnswersFallsBackToTheWriteRule) {
+  TempDir dir;
+  constexpr int kN = 1500;  // more than the window of a hub that answers
+  WriteQueue(dir, kN);
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kNone);
+  auto sat = RunAt(hub->URL(), dir);
+  ASSERT_TRUE(sat);
+  const auto start = Clock::now();
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == kN; }, 20s)) << got.Total();
+  EXPECT_FALSE(QueueGone(dir));
+  ASSERT_TRUE(sat->WaitForLine(
+      "Hub does not answer metric submissions; counting written submissions as delivered on "
+      "this connection",
+      60s));
+  EXPECT_GE(Clock::now() - start, 25s);
+  EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 20s));
+  std::this_thread::sleep_for(6s);  // another flush pass or more
+  EXPECT_EQ(got.Total(), kN);
+  std::lock_guard<std::mutex> lock(got.mu);
+  for (const auto& [id, n] : got.by_id) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(sat->CountLines("Hub does not answer"), 1u);
+}
+
+// Two results with one id (one schedule, one second): each answer acknowledges one of them.
+TEST(AcknowledgementE2E, RepeatedIdsAreAcknowledgedOneAnswerEach) {
+  TempDir dir;
+  std::vector<MetricSubmission> queue(3, MetricSubmission{"dup", "sat-ack", "ping", 77, "1", ""});
+  queue[2].Result = "3";
+  ASSERT_TRUE(WriteFileTruncate(dir.File(kCache), EncodeSubmissions(queue), 0600).ok());
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kNone);
+  hub->SetSubmissionAnswers(SubmissionAnswers::kResult, 2);
+  auto sat = RunAt(hub->URL(), dir);
+  ASSERT_TRUE(sat);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == 3; }, 20s));
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Queued(dir).size() == 1u; }, 20s))
+      << Queued(dir).size();
+  auto text = ReadFile(dir.File(kCache));
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"result\":3"), std::string::npos) << *text;
+  ASSERT_TRUE(hub->DropLatest().ok());
+  hub->SetSubmissionAnswers(SubmissionAnswers::kResult);
+  EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s));
+  EXPECT_EQ(got.OnConn(2), 1);
+}
+
+// A long queue with one damaged byte near its front: the satellite reads it no further than the
+// damage, and not again at every status write and flush pass; the next result sets the damaged
+// file aside, and what came before the damage is delivered with it.
+TEST(AcknowledgementE2E, ADamagedLongQueueIsReadOnceAndItsFrontKept) {
+  TempDir dir;
+  {
+    std::vector<MetricSubmission> queue;
+    const std::string pad(10000, 'o');
+    for (int i = 0; i < 10000; i++) {
+      queue.push_back(MetricSubmission{"t", "sat-ack", "ping", 1000 + i,
+                                       R"({"raw_output":")" + pad + R"("})", ""});
+    }
+    std::string text = EncodeSubmissions(queue);
+    size_t second = text.find("},{") + 2;
+    text[second + 1] = '#';  // {"task_id" becomes {#task_id"
+    ASSERT_TRUE(WriteFileTruncate(dir.File(kCache), text, 0600).ok());
+  }
+  Received got;
+  auto hub = StartCountingHub(got, SubmissionAnswers::kResult);
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", "", "-id", "sat-ack"}, dir,
+                          {"ASAN_OPTIONS=quarantine_size_mb=1"});
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  const long base_kib = ProcStatusFigure(sat->pid(), "VmRSS");
+  // A minute of status writes (every 20 s) and flush passes (every 5 s).
+  std::this_thread::sleep_for(60s);
+  const long peak_kib = ProcStatusFigure(sat->pid(), "VmHWM");
+  EXPECT_LT(peak_kib - base_kib, 32 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+  EXPECT_EQ(got.Total(), 0);
+
+  // A one-off schedule queues a result: the damaged file goes aside, the first entry stays.
+  ASSERT_TRUE(hub->Send(R"({"jsonrpc":"2.0","method":"sync_schedules","id":"s1","params":)"
+                        R"([{"id":"once","interval_seconds":0,"method":"ping",)"
+                        R"("params":{"host":"127.0.0.1","count":1}}]})")
+                  .ok());
+  EXPECT_TRUE(testenv::WaitUntil([&] { return got.Total() == 2 && QueueGone(dir); }, 30s))
+      << got.Total();
+  {
+    std::lock_guard<std::mutex> lock(got.mu);
+    EXPECT_EQ(got.by_id.count("metric-1000-t"), 1u);
+  }
+  EXPECT_EQ(sat->CountLines("was damaged (invalid character '#'"), 1u);
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    aside += e.path().filename().string().rfind(std::string(kCache) + ".damaged-", 0) == 0;
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
+}  // namespace
+}  // namespace kestrovan
