@@ -1,13 +1,15 @@
 // bench_hub: the hub side of the end-to-end benchmarks. It starts the release satellite itself
 // (so it knows its pid and start time), plays the hub, and measures the satellite from /proc.
 //
-//   bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH] [--govc-dir DIR]
-//             [--work DIR] [--out DIR]
+//   bench_hub --scenario NAME [--satellite PATH] [--before PATH] [--echo-client PATH]
+//             [--govc-dir DIR] [--work DIR] [--out DIR]
 //
-// Scenarios: startup, idle, idle-long, dispatch, flush, flush-drop, outage, ping, schedules, snmp,
-// traceroute, vmware, custom. Paths are relative to the working directory (run it from the
-// repository root). Each run prints its figures and writes them to OUT/NAME.tsv; the satellite's
-// log and scratch files stay in WORK/NAME.
+// Scenarios: startup, idle, idle-long, dispatch, reconnect, flood-large, flood-unknown, flush,
+// flush-delay, flush-drop, outage, outage-cap, ping, schedules, snmp, traceroute, vmware, custom.
+// Paths are relative to the working directory (run it from the repository root). Each run prints
+// its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch files stay in
+// WORK/NAME. With --before (an earlier release binary), dispatch, flush, flush-delay, reconnect
+// and flood-large also run that binary, alternating with the satellite, and report both.
 #include <signal.h>
 #include <unistd.h>
 
@@ -142,10 +144,11 @@ using namespace kestrovan::bench;
 
 void Usage() {
   fputs(
-      "usage: bench_hub --scenario NAME [--satellite PATH] [--echo-client PATH]\n"
-      "                 [--govc-dir DIR] [--work DIR] [--out DIR]\n"
-      "scenarios: startup idle idle-long dispatch flush flush-drop outage ping schedules snmp\n"
-      "           traceroute vmware custom\n",
+      "usage: bench_hub --scenario NAME [--satellite PATH] [--before PATH]\n"
+      "                 [--echo-client PATH] [--govc-dir DIR] [--work DIR] [--out DIR]\n"
+      "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
+      "           flush-delay flush-drop outage outage-cap ping schedules snmp traceroute\n"
+      "           vmware custom\n",
       stderr);
 }
 
@@ -174,6 +177,8 @@ int main(int argc, char** argv) {
       opts.scenario = v;
     } else if (a == "--satellite") {
       opts.satellite = v;
+    } else if (a == "--before") {
+      opts.before = v;
     } else if (a == "--echo-client") {
       opts.echo_client = v;
     } else if (a == "--govc-dir") {
@@ -204,6 +209,11 @@ int main(int argc, char** argv) {
       {"flush-drop", RunFlushDrop},
       {"outage", RunOutage},
       {"schedules", RunSchedules},
+      {"reconnect", RunReconnect},
+      {"flood-large", RunFloodLarge},
+      {"flood-unknown", RunFloodUnknown},
+      {"flush-delay", RunFlushDelay},
+      {"outage-cap", RunOutageCap},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {
@@ -213,6 +223,11 @@ int main(int argc, char** argv) {
   if (access(opts.satellite.c_str(), X_OK) != 0) {
     fprintf(stderr, "bench_hub: no satellite binary at %s (build it with make build)\n",
             opts.satellite.c_str());
+    return 1;
+  }
+  if (!opts.before.empty() && access(opts.before.c_str(), X_OK) != 0) {
+    fprintf(stderr, "bench_hub: no earlier satellite binary at %s (bench/build-before.sh)\n",
+            opts.before.c_str());
     return 1;
   }
 

@@ -24,8 +24,18 @@ struct Options {
   std::string govc_dir = "test/fakes";  // holds the fake govc
   std::string work = "build/bench/work";
   std::string out = "build/bench/results";
+  // An earlier release binary: the scenarios that compare run it too, alternating with the
+  // satellite under test. Empty: they measure the satellite alone.
+  std::string before;
   std::string command;  // how this run was invoked, for the table
 };
+
+// The same options with the earlier binary as the satellite.
+inline Options BeforeOptions(const Options& opts) {
+  Options b = opts;
+  b.satellite = opts.before;
+  return b;
+}
 
 // One figure of the table.
 struct Figure {
@@ -91,5 +101,10 @@ Status RunSnmp(const Options& opts, Report& report);
 Status RunTraceroute(const Options& opts, Report& report);
 Status RunVmware(const Options& opts, Report& report);
 Status RunCustom(const Options& opts, Report& report);
+Status RunReconnect(const Options& opts, Report& report);
+Status RunFloodLarge(const Options& opts, Report& report);
+Status RunFloodUnknown(const Options& opts, Report& report);
+Status RunFlushDelay(const Options& opts, Report& report);
+Status RunOutageCap(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

@@ -1,5 +1,5 @@
-// Scenarios of the result queue against the real satellite: one flush pass of a million queued
-// results, a pass whose hub drops the connection half-way, and a ten-minute outage replay.
+// Scenarios of the result queue against the real satellite: a pass whose hub drops the connection
+// half-way, and a ten-minute outage replay.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench/driver.h"
-#include "bench/sample_result.h"
+#include "bench/queue_files.h"
 #include "common/metrics/schedule.h"
 #include "common/platform/files.h"
 #include "tools/hub/hub.h"
@@ -21,185 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kFirstTimestamp = 1700000000;
-constexpr char kCacheFile[] = "kestrovan-satellite-cache.json";
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Error Failed(const std::string& what, const std::string& dir) {
   return Error::New(what + " (see " + dir + "/satellite.log)");
 }
 
-// Writes a queue of n scheduled ping results (timestamps kFirstTimestamp + i) in pieces, so the
-// driver never holds the whole file. Returns its size.
-Expected<int64_t> WriteQueue(const std::string& path, int n) {
-  const std::string result = SamplePingResultJSON();
-  AtomicFileWriter out;
-  if (Status st = out.Open(path); !st.ok()) return st.error();
-  int64_t size = 0;
-  std::string piece = "[";
-  for (int i = 0; i < n; i++) {
-    if (i > 0) piece += ',';
-    MetricSubmission m;
-    m.TaskID = "sched-ping-" + std::to_string(i % 10);
-    m.AgentID = "bench-satellite";
-    m.Method = "ping";
-    m.Timestamp = kFirstTimestamp + i;
-    m.Result = result;
-    piece += EncodeSubmission(m);
-    if (piece.size() > (4 << 20) || i == n - 1) {
-      if (i == n - 1) piece += ']';
-      if (Status st = out.Write(piece); !st.ok()) return st.error();
-      size += static_cast<int64_t>(piece.size());
-      piece.clear();
-    }
-  }
-  if (n == 0) {
-    piece += ']';
-    if (Status st = out.Write(piece); !st.ok()) return st.error();
-  }
-  if (Status st = out.Commit(); !st.ok()) return st.error();
-  return size;
-}
-
-// The timestamp of the submission in a hub event line, or -1.
-int64_t SubmissionStamp(const std::string& line, uint64_t* conn) {
-  static constexpr std::string_view kFrom = "received from #", kId = "\"id\":\"metric-";
-  if (line.rfind(kFrom, 0) != 0) return -1;
-  size_t at = line.rfind(kId);
-  if (at == std::string::npos) return -1;
-  if (conn) *conn = strtoull(line.c_str() + kFrom.size(), nullptr, 10);
-  return atoll(line.c_str() + at + kId.size());
-}
-
-// Bytes the process has caused to be written to storage (write_bytes of /proc/PID/io).
-long long WriteBytes(pid_t pid) {
-  auto io = ReadFile("/proc/" + std::to_string(pid) + "/io");
-  if (!io.ok()) return -1;
-  size_t at = io->find("\nwrite_bytes:");
-  return at == std::string::npos ? -1 : atoll(io->c_str() + at + 13);
-}
-
-// Entries in a cache file, counted by their first key (the encoder writes "task_id" first).
-long CountEntries(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text.ok()) return 0;
-  long n = 0;
-  for (size_t at = 0; (at = text->find("{\"task_id\":", at)) != std::string::npos; at++) n++;
-  return n;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
-
-// One flush pass delivering 1,000,000 queued results to the bundled hub.
-Status RunFlush(const Options& opts, Report& report) {
-  constexpr int kEntries = 1000000;
-  Expected<std::string> dir = FreshDir(opts, "flush");
-  if (!dir.ok()) return dir.error();
-  const std::string cache_path = *dir + "/" + kCacheFile;
-  Expected<int64_t> size = WriteQueue(cache_path, kEntries);
-  if (!size.ok()) return size.error();
-  report.Add("queued results in the cache file before start",
-             std::to_string(kEntries) + " entries, " +
-                 Fixed(static_cast<double>(*size) / (1 << 20), 1) + " MiB (" +
-                 std::to_string(*size / kEntries) + " bytes per entry: a ping result)");
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int received = 0, out_of_order = 0;                 // guarded by mu
-  Clock::time_point connected_at, first_at, last_at;  // guarded by mu
-  bool connected = false;                             // guarded by mu
-  HubOptions hub_opts;
-  hub_opts.token = "bench-token";
-  hub_opts.record_messages = false;
-  hub_opts.on_event = [&](const std::string& line) {
-    Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(mu);
-    if (line.find(" connected as #") != std::string::npos) {
-      connected = true;
-      connected_at = now;
-      return;
-    }
-    int64_t ts = SubmissionStamp(line, nullptr);
-    if (ts < 0) return;
-    if (ts != kFirstTimestamp + received) out_of_order++;
-    if (received == 0) first_at = now;
-    received++;
-    last_at = now;
-    if (received == kEntries) cv.notify_all();
-  };
-  Hub hub(hub_opts);
-  if (Status st = hub.Start(); !st.ok()) return st;
-  auto sat = StartSatellite(opts, *dir, hub.URL());
-  if (!sat.ok()) return sat.error();
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, 300s, [&] { return received == kEntries; })) {
-      return Failed("only " + std::to_string(received) + " of " + std::to_string(kEntries) +
-                        " results arrived within 300 s",
-                    *dir);
-    }
-  }
-  Clock::time_point deadline = Clock::now() + 120s;
-  bool removed = false;
-  while (Clock::now() < deadline) {
-    if (!Stat(cache_path).ok()) {
-      removed = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  Clock::time_point removed_at = Clock::now();
-  Expected<MemoryFigures> mem = (*sat)->Memory();
-  Expected<double> cpu = (*sat)->CpuSeconds();
-  long long written = WriteBytes((*sat)->pid());
-  (void)(*sat)->Stop(10s);
-  hub.Stop();
-
-  std::lock_guard<std::mutex> lock(mu);
-  if (!connected) return Error::New("no connection was recorded");
-  if (cpu.ok()) {
-    report.Add("flush pass: satellite CPU time from its start to the end", Fixed(*cpu, 1) + " s");
-  }
-  report.AddChecked("flush pass: connection to the last of 1,000,000 results received by the hub",
-                    Seconds(last_at - connected_at), "s", 40);
-  report.Add("flush pass: connection to the first result received",
-             Fixed(Seconds(first_at - connected_at), 2) + " s");
-  report.Add("flush pass: first to last result received",
-             Fixed(Seconds(last_at - first_at), 2) + " s = " +
-                 Fixed(static_cast<double>(kEntries - 1) / Seconds(last_at - first_at), 0) +
-                 " results/s");
-  report.Add(
-      "flush pass: connection to the cache file deleted",
-      removed ? Fixed(Seconds(removed_at - connected_at), 2) + " s" : "not deleted within 120 s",
-      "", removed ? "" : "missed");
-  report.Add("flush pass: results received in queue order",
-             std::to_string(received - out_of_order) + " of " + std::to_string(received), "all",
-             out_of_order == 0 ? "met" : "missed");
-  if (written >= 0) {
-    report.Add("flush pass: bytes the satellite wrote to storage (rounds of removal)",
-               Fixed(static_cast<double>(written) / (1 << 20), 1) +
-                   " MiB = " + Fixed(static_cast<double>(written) / static_cast<double>(*size), 2) +
-                   " x the queue");
-  }
-  if (mem.ok()) {
-    report.AddChecked("flush pass: satellite peak resident memory (VmHWM since start)",
-                      static_cast<double>(mem->peak_kib) / 1024, "MiB", 32);
-  }
-  return Status::Ok();
-}
 
 // A pass of 100,000 results whose hub drops the connection without a close frame once half of
 // them have reached it. What the hub had read more than the delivery hold (1 s) before the drop
@@ -309,7 +137,7 @@ Status RunOutage(const Options& opts, Report& report) {
   auto sample = [&] {
     Expected<double> cpu = (*sat)->CpuSeconds();
     Expected<FileInfo> info = Stat(cache_path);
-    return Sample{Clock::now(), WriteBytes(pid), CountEntries(cache_path),
+    return Sample{Clock::now(), WriteBytes(pid), CountEntries(cache_path).all,
                   info.ok() ? info->size : 0, cpu.ok() ? *cpu : 0};
   };
   const Clock::time_point start = (*sat)->started();

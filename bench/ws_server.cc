@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -88,6 +89,24 @@ struct WsServer::Impl {
 
   std::shared_ptr<Load> load;  // I/O thread only
 
+  // Reading: a rate in bytes per second (0: stopped; negative: unthrottled), and what was read.
+  std::atomic<int64_t> read_rate{-1};
+  std::atomic<uint64_t> bytes_read{0};
+
+  // The flood. Its settings are touched only on the I/O thread; the counts from anywhere.
+  static constexpr uint64_t kFloodIds = uint64_t{1} << 32;
+  bool flood_on = false;
+  const Conn* flood_conn = nullptr;
+  std::string flood_method, flood_expect;
+  uint64_t flood_first_id = 0;  // 0: no flood yet
+  std::atomic<uint64_t> flood_sent{0}, flood_answered{0}, flood_wrong{0};
+
+  // The next request of the flood for conn, or nothing when it is not flooded.
+  std::optional<std::string> NextFloodRequest(const Conn* conn) {
+    if (!flood_on || conn != flood_conn) return std::nullopt;
+    return RequestText(flood_method, "", flood_first_id + flood_sent++);
+  }
+
   void Accept();
   void SchedulePing();
   void OnMessage(const std::shared_ptr<Conn>& conn, std::string_view message,
@@ -109,7 +128,8 @@ struct WsServer::Impl {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(WsServer::Impl* server, tcp::socket socket) : server_(server), ws_(std::move(socket)) {}
+  Conn(WsServer::Impl* server, tcp::socket socket)
+      : server_(server), ws_(std::move(socket)), read_timer_(ws_.get_executor()) {}
 
   void Start(PeerInfo info) {
     info_ = info;
@@ -145,8 +165,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     queue_.push_back(Op{true, {}});
     if (!writing_) WriteNext();
   }
+  // Starts writing if nothing is being written (a flood has begun).
+  void Kick() {
+    if (!writing_) WriteNext();
+  }
   void Close() {
     closed_ = true;
+    read_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -158,7 +183,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string payload;
   };
 
+  // Reads the next message now, or once the read rate allows it.
   void ReadNext() {
+    const int64_t rate = server_->read_rate;
+    const Clock::time_point now = Clock::now();
+    if (rate == 0) return ReadAt(now + 20ms);  // stopped: look again a little later
+    if (rate > 0 && next_read_at_ > now) return ReadAt(next_read_at_);
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->closed_ = true;
@@ -174,13 +204,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Clock::time_point when = Clock::now();
       auto data = self->buf_.cdata();
       std::string_view message(static_cast<const char*>(data.data()), data.size());
+      self->server_->bytes_read += message.size();
+      if (const int64_t r = self->server_->read_rate; r > 0) {
+        // The message's bytes take their share of the rate before the next read.
+        self->next_read_at_ = std::max(self->next_read_at_, when) +
+                              std::chrono::nanoseconds(static_cast<int64_t>(
+                                  static_cast<double>(message.size()) * 1e9 / static_cast<double>(r)));
+      }
       self->server_->OnMessage(self, message, when);
       self->buf_.consume(self->buf_.size());
       self->ReadNext();
     });
   }
 
+  void ReadAt(Clock::time_point t) {
+    read_timer_.expires_at(t);
+    read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->ReadNext();
+    });
+  }
+
   void WriteNext() {
+    if (queue_.empty() && !closed_) {
+      if (auto flood = server_->NextFloodRequest(this)) queue_.push_back(Op{false, *flood});
+    }
     if (queue_.empty() || closed_) {
       writing_ = false;
       return;
@@ -207,6 +255,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
+  net::steady_timer read_timer_;
+  Clock::time_point next_read_at_{};
   PeerInfo info_;
   std::deque<Op> queue_;
   bool writing_ = false;
@@ -239,6 +289,13 @@ void WsServer::Impl::SchedulePing() {
 void WsServer::Impl::OnMessage(const std::shared_ptr<Conn>& conn, std::string_view message,
                                Clock::time_point when) {
   std::optional<uint64_t> id = LastNumericId(message);
+  if (id && flood_first_id != 0 && *id >= flood_first_id && *id < flood_first_id + kFloodIds) {
+    flood_answered++;
+    if (!flood_expect.empty() && message.find(flood_expect) == std::string_view::npos) {
+      flood_wrong++;
+    }
+    return;
+  }
   if (load && !load->finished) {
     Load& l = *load;
     if (!id || *id < l.first_id || *id >= l.first_id + l.sent_at.size()) {
@@ -443,6 +500,46 @@ Expected<LoadResult> WsServer::RunLoad(const LoadSpec& settings) {
     if (im->load == l) im->load.reset();
   });
   return r;
+}
+
+void WsServer::SetReadRate(int64_t bytes_per_second) { impl_->read_rate = bytes_per_second; }
+
+uint64_t WsServer::BytesRead() { return impl_->bytes_read; }
+
+Status WsServer::StartFlood(const std::string& method, const std::string& expect) {
+  auto c = impl_->Current();
+  if (!c) return Error(ErrorKind::kIo, "no peer connected");
+  const uint64_t first = impl_->NewIds(Impl::kFloodIds);
+  Impl* im = impl_.get();
+  std::promise<void> started;
+  net::post(im->ioc, [im, c, first, method, expect, &started] {
+    im->flood_on = true;
+    im->flood_conn = c.get();
+    im->flood_method = method;
+    im->flood_expect = expect;
+    im->flood_first_id = first;
+    im->flood_sent = 0;
+    im->flood_answered = 0;
+    im->flood_wrong = 0;
+    c->Kick();
+    started.set_value();
+  });
+  started.get_future().wait();
+  return Status::Ok();
+}
+
+void WsServer::StopFlood() {
+  Impl* im = impl_.get();
+  std::promise<void> stopped;
+  net::post(im->ioc, [im, &stopped] {
+    im->flood_on = false;
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+FloodCounts WsServer::Flood() {
+  return FloodCounts{impl_->flood_sent, impl_->flood_answered, impl_->flood_wrong};
 }
 
 }  // namespace kestrovan::bench

@@ -7,6 +7,10 @@
 // own I/O thread so that it adds as little as possible to what it measures. The current peer is
 // pinged every 20 seconds, which keeps the satellite's 60-second read deadline from expiring.
 //
+// For the back-pressure figures it can also play a hub that floods its peer with requests as
+// fast as the connection takes them (a new request whenever its write queue is empty) and one
+// that reads slowly: reading is throttled to a number of bytes a second, or stopped.
+//
 // Thread safety: every public method may be called from any thread except the server's I/O
 // thread.
 #pragma once
@@ -48,6 +52,13 @@ struct LoadResult {
   double seconds = 0;              // length of the measuring window
   double rate = 0;                 // measured / seconds
   std::vector<double> latency_ms;  // round trips of the measured answers, in arrival order
+};
+
+// The counts of a flood (StartFlood) so far.
+struct FloodCounts {
+  uint64_t sent = 0;      // requests written to the peer
+  uint64_t answered = 0;  // answers with a flood request's id
+  uint64_t wrong = 0;     // of those, answers without the expected text
 };
 
 class WsServer {
@@ -92,6 +103,20 @@ class WsServer {
   // Runs the load generator against the current peer and returns when the measuring window has
   // ended and every outstanding request has been answered (or the drain timed out).
   Expected<LoadResult> RunLoad(const LoadSpec& settings);
+
+  // From now on, reads at most bytes_per_second of messages from the peer; 0 stops reading and a
+  // negative value reads as fast as messages come (the default). Applies to every peer.
+  void SetReadRate(int64_t bytes_per_second);
+  // Bytes of messages read from peers since Start.
+  uint64_t BytesRead();
+
+  // Starts sending {"jsonrpc":"2.0","method":METHOD,"id":N} to the current peer, a new request
+  // whenever the server's write queue for it is empty, until StopFlood. Requests begun meanwhile
+  // (Begin) go out in order between them. Every answer to a flood request must contain `expect`.
+  Status StartFlood(const std::string& method, const std::string& expect);
+  // Stops sending; answers to requests already sent go on being counted.
+  void StopFlood();
+  FloodCounts Flood();
 
   struct Impl;
 

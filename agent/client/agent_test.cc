@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/client/agent_test_util.h"
+#include "common/metrics/schedule.h"
 #include "common/platform/files.h"
 #include "test/support/log_capture.h"
 #include "test/support/satellite_process.h"
@@ -98,16 +99,18 @@ TEST(Agent, JobsRunConcurrentlyAndTheEndOfTheirConnectionCancelsThem) {
   AgentOptions opts;
   opts.first_pause = 20ms;
   opts.job_grace = 300ms;
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, slow_started{false}, stuck_started{false};
   std::atomic<int> cancelled_seen{0};
   JobTable jobs;
   // One job honours its scope, one is stuck where no cancellation reaches it.
   jobs.builtins["slow"] = [&](const Context& ctx, std::string_view) -> Expected<JobResult> {
+    slow_started = true;
     ctx.WaitDone();
     cancelled_seen++;
     return ctx.Err();
   };
   jobs.builtins["stuck"] = [&](const Context&, std::string_view) -> Expected<JobResult> {
+    stuck_started = true;
     while (!release) std::this_thread::sleep_for(5ms);
     return JobResult(std::make_shared<Text>("stuck"));
   };
@@ -126,6 +129,8 @@ TEST(Agent, JobsRunConcurrentlyAndTheEndOfTheirConnectionCancelsThem) {
 
   // The hub goes away while the slow job runs: the job is cancelled, the loop dials again at
   // once, and no answer is attempted.
+  for (int i = 0; i < 1000 && !slow_started; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slow_started);
   ASSERT_TRUE(hub->DropLatest().ok());
   ASSERT_TRUE(log.WaitFor("Cancelled 1 jobs of the closed connection to " + hub->URL(), 10s));
   EXPECT_TRUE(WaitForConnection(*hub, 2));
@@ -134,7 +139,8 @@ TEST(Agent, JobsRunConcurrentlyAndTheEndOfTheirConnectionCancelsThem) {
 
   // A job that cannot be cancelled does not hold the next connection back either.
   ASSERT_TRUE(hub->Send(R"({"jsonrpc":"2.0","method":"stuck","id":"k"})").ok());
-  ASSERT_TRUE(log.WaitFor("Received job request: ID=k", 10s));
+  for (int i = 0; i < 1000 && !stuck_started; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stuck_started);
   ASSERT_TRUE(hub->DropLatest().ok());
   EXPECT_TRUE(log.WaitFor("1 jobs of the closed connection to " + hub->URL() +
                               " did not end within 300ms of being cancelled; they are left to "
@@ -145,6 +151,29 @@ TEST(Agent, JobsRunConcurrentlyAndTheEndOfTheirConnectionCancelsThem) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.Count("Failed to send response back to Hub"), 0u);
   EXPECT_EQ(log.Count("Job execution"), 1u) << "only the fast job reports";
+}
+
+// A delivery that waits on a hub reading slowly is at work, not wedged: the watchdog's check
+// stays true while the writes wait (the write deadline bounds each one).
+TEST(Agent, DeliveryWaitingOnASlowHubIsAlive) {
+  TempDir dir;
+  std::vector<MetricSubmission> queue;
+  for (int i = 0; i < 20000; i++) {
+    queue.push_back(MetricSubmission{"t", "site", "ping", i, "\"" + std::string(1000, 'o') + "\"", ""});
+  }
+  ASSERT_TRUE(WriteFileTruncate(dir.File("cache.json"), EncodeSubmissions(queue), 0600).ok());
+  AgentOptions opts;
+  opts.write_deadline = 30s;
+  auto hub = StartHub();
+  hub->SetReading(false);
+  RunningAgent agent(hub->URL(), dir, opts);
+  ASSERT_TRUE(WaitForConnection(*hub, 1));
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    EXPECT_TRUE(agent->Alive(2s));
+    std::this_thread::sleep_for(250ms);
+  }
+  hub->SetReading(true);
 }
 
 TEST(Agent, StopIsIdempotent) {

@@ -223,10 +223,15 @@ Figures HubSendsGarbage(const Options& opts) {
                             std::to_string(pieces.size()) + " broken wire pieces (" + kinds + ")");
   h.fig().details.push_back("rounds with every answer: " + std::to_string(answered_rounds) + "/" +
                             std::to_string(kRounds));
+  // The raw server's pieces can claim a frame over the limit too, so the hub's side tells which
+  // of its own connections ended for an oversized message: the satellite closed them with 1009.
   size_t read_limit = h.sat().CountLines("Read error: websocket: read limit exceeded");
+  size_t too_big = 0;
+  for (const auto& c : hub->Connections()) too_big += c.close_code_from_peer == 1009;
   h.fig().details.push_back("\"Read error: websocket: read limit exceeded\" x" +
-                            std::to_string(read_limit));
-  h.Check(read_limit == (kRounds + 1) / 2, "each oversized message ends its connection");
+                            std::to_string(read_limit) + " (hub connections closed with 1009: " +
+                            std::to_string(too_big) + ")");
+  h.Check(too_big == (kRounds + 1) / 2, "each oversized message ends its connection");
   // Stay on the hub from now on.
   h.fig().hub_sent++;
   h.CallSuccess(*hub, "update_failover_urls", "[\"" + hub->URL() + "\"]");
