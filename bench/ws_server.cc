@@ -1,5 +1,6 @@
 #include "bench/ws_server.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -207,9 +207,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->server_->bytes_read += message.size();
       if (const int64_t r = self->server_->read_rate; r > 0) {
         // The message's bytes take their share of the rate before the next read.
-        self->next_read_at_ = std::max(self->next_read_at_, when) +
-                              std::chrono::nanoseconds(static_cast<int64_t>(
-                                  static_cast<double>(message.size()) * 1e9 / static_cast<double>(r)));
+        self->next_read_at_ =
+            std::max(self->next_read_at_, when) +
+            std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(message.size()) *
+                                                          1e9 / static_cast<double>(r)));
       }
       self->server_->OnMessage(self, message, when);
       self->buf_.consume(self->buf_.size());
