@@ -2,6 +2,7 @@
 #include "agent/client/agent.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,6 +175,40 @@ TEST(Agent, DeliveryWaitingOnASlowHubIsAlive) {
     std::this_thread::sleep_for(250ms);
   }
   hub->SetReading(true);
+}
+
+// A name lookup that hangs is not started again by every attempt: later dials wait for it (up
+// to their own deadline), so a dead resolver costs one thread, not one per attempt.
+std::atomic<int> lookups{0};
+std::atomic<bool> resolver_answers{false};
+int HangingLookup(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
+  lookups++;
+  while (!resolver_answers) std::this_thread::sleep_for(5ms);
+  return getaddrinfo(host, port, hints, out);
+}
+
+TEST(WsClient, OneNameLookupAtATime) {
+  auto hub = StartHub();
+  const std::string url = "ws://localhost:" + std::to_string(hub->port()) + "/ws";
+  SetNameLookupForTest(HangingLookup);
+  WsClient client;
+  WsDialOptions opts;
+  opts.handshake_timeout = 200ms;
+  for (int i = 0; i < 3; i++) {
+    HttpRefusal refusal;
+    auto conn = client.Dial(Context::Background(), url, opts, &refusal);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), "dial tcp localhost:" + std::to_string(hub->port()) +
+                                          ": i/o timeout");
+  }
+  EXPECT_EQ(lookups, 1);
+  resolver_answers = true;
+  opts.handshake_timeout = 10s;
+  HttpRefusal refusal;
+  auto conn = client.Dial(Context::Background(), url, opts, &refusal);
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_LE(lookups, 2);
+  SetNameLookupForTest(nullptr);
 }
 
 TEST(Agent, StopIsIdempotent) {

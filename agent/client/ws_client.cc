@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -488,6 +489,8 @@ struct DialState {
   }
 };
 
+std::atomic<int (*)(const char*, const char*, const addrinfo*, addrinfo**)> name_lookup{nullptr};
+
 // Name lookups, one at a time, each on a thread of its own. getaddrinfo cannot be interrupted, so
 // a lookup that hangs (a site whose DNS server never answers) is abandoned instead of waited for:
 // the dial ends at its deadline or when it is cancelled. The thread finishes on its own later, and
@@ -559,7 +562,8 @@ class Lookups {
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     Answer a;
-    a.gai_error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    auto lookup = name_lookup.load();
+    a.gai_error = (lookup ? lookup : getaddrinfo)(host.c_str(), port.c_str(), &hints, &found);
     a.sys_errno = errno;
     for (addrinfo* p = found; a.gai_error == 0 && p; p = p->ai_next) {
       if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
@@ -822,6 +826,10 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
 };
 
 }  // namespace
+
+void SetNameLookupForTest(int (*lookup)(const char*, const char*, const addrinfo*, addrinfo**)) {
+  name_lookup = lookup;
+}
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 WsClient::~WsClient() = default;

@@ -93,6 +93,12 @@ class WsConn {
   std::shared_ptr<Impl> impl_;
 };
 
+struct addrinfo;
+
+// Test hook: the function name lookups call instead of getaddrinfo (nullptr: getaddrinfo again).
+void SetNameLookupForTest(int (*lookup)(const char* host, const char* port, const addrinfo* hints,
+                                        addrinfo** out));
+
 class WsClient {
  public:
   WsClient();
