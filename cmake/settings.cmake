@@ -1,4 +1,14 @@
 # Compiler settings shared by every target of the project.
+
+# 64-bit file offsets and time_t on every architecture, for every target and for the libraries'
+# inline code that they include. On a 32-bit target (armhf) glibc otherwise keeps a 32-bit off_t
+# and time_t: a cache or a file past 2 GiB fails to open or stat (EOVERFLOW), pread and pwrite
+# offsets wrap, times past January 2038 wrap when converted (log lines, the status file, the
+# timer thread's waits for a far deadline). glibc 2.34 and later map the calls to their 64-bit
+# forms; on 64-bit targets both are no-ops. No library interface the satellite calls takes a
+# time_t or off_t (OpenSSL's time functions are not used), so mixing with the distribution's
+# 32-bit-time_t builds of the libraries is safe.
+add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 add_library(agent_build_settings INTERFACE)
 target_compile_features(agent_build_settings INTERFACE cxx_std_20)
 target_compile_options(agent_build_settings INTERFACE

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -272,6 +273,10 @@ TEST_F(FileReadTest, LimitAndSizes) {
   Put("ten", "0123456789");
   Put("empty", "");
   Put("big", big);
+  // 3 GiB, a hole after its first line: past what a 32-bit offset or size reaches.
+  constexpr int64_t kHuge = int64_t{3} << 30;
+  Put("huge", "first line\n");
+  ASSERT_EQ(truncate(At("@/huge").c_str(), kHuge), 0) << errno;
   auto json_text = [](std::string_view content, std::string_view path, int64_t read, int64_t size,
                       bool truncated) {
     std::string content_json, path_json;
@@ -289,6 +294,10 @@ TEST_F(FileReadTest, LimitAndSizes) {
       {"cut at max_bytes", At("@/ten"), 4, json_text("0123", At("@/ten"), 4, 10, true)},
       {"exactly max_bytes", At("@/ten"), 10, json_text("0123456789", At("@/ten"), 10, 10, false)},
       {"empty file", At("@/empty"), 0, json_text("", At("@/empty"), 0, 0, false)},
+      {"limit past 4 GiB", At("@/ten"), int64_t{1} << 32,
+       json_text("0123456789", At("@/ten"), 10, 10, false)},
+      {"file past 2 GiB", At("@/huge"), 11,
+       json_text("first line\n", At("@/huge"), 11, kHuge, true)},
       {"default limit", At("@/big"), -1,
        json_text(std::string_view(big).substr(0, 1048576), At("@/big"), 1048576, 1048577, true)},
       {"pseudo-file of size 0", "/proc/version", 0,
@@ -486,6 +495,14 @@ TEST(CustomBinaryTest, Runs) {
        "2 /kv-home /kv-nonexistent\n",
        ""},
       {"huge timeout", Shell("exit 0"), LLONG_MAX, 0, {}, 0, "", ""},
+      {"limit past 4 GiB",
+       Shell("printf 0123456789"),
+       0,
+       int64_t{1} << 32,
+       {},
+       0,
+       "0123456789",
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

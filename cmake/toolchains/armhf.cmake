@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(KS_CROSS_TRIPLET arm-linux-gnueabihf)
 set(KS_CROSS_QEMU qemu-arm)
+set(KS_DEB_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
