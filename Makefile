@@ -32,7 +32,7 @@ FUZZ_DIR := build/fuzz
 FAULTS_DIR := build/faults
 
 .PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package faults faults-build \
-  test-cross
+  test-cross test-cross-quick
 
 all: build
 
@@ -113,6 +113,8 @@ package: deps build
 
 # The whole suite (unit and end-to-end, with the bundled hub) of a cross build under qemu-user:
 # make test-cross ARCH=arm64 (or armhf). The host's ping, traceroute and SNMP tools stay native.
+# make test-cross-quick ARCH=arm64, what CI runs: the unit tests and the end-to-end smoke test
+# (test/smoke/) only, in the same build folder.
 # UndefinedBehaviorSanitizer only: it needs no shadow memory, so it runs under qemu-user at
 # little cost, and it catches the overflows and shifts that a 32-bit long or time_t causes;
 # AddressSanitizer and ThreadSanitizer runs stay with the native `make test` and `make tsan`.
@@ -122,12 +124,17 @@ $(CROSS_TEST_DIR)/build.ninja:
 	cmake -S . -B $(CROSS_TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DAGENT_SANITIZE=undefined -DAGENT_WARNINGS_AS_ERRORS=ON $(CROSS_CMAKE)
 
-test-cross:
-	@[[ -n "$(DEPS_ARCH)" ]] || { echo "make test-cross needs ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+test-cross test-cross-quick:
+	@[[ -n "$(DEPS_ARCH)" ]] || { echo "make $@ needs ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
 	@./scripts/install-deps.sh $(DEPS_ARCH)
 	@$(MAKE) --no-print-directory $(CROSS_TEST_DIR)/build.ninja
+ifeq ($(MAKECMDGOALS),test-cross-quick)
+	cmake --build $(CROSS_TEST_DIR) -j $(JOBS) --target unit_tests
+	./scripts/run-cross-suite.sh $(ARCH) $(CROSS_TEST_DIR) -L '^(unit|smoke)$$' $(CROSS_CTEST_ARGS)
+else
 	cmake --build $(CROSS_TEST_DIR) -j $(JOBS)
 	./scripts/run-cross-suite.sh $(ARCH) $(CROSS_TEST_DIR) $(CROSS_CTEST_ARGS)
+endif
 
 # libFuzzer targets (clang 14, ASan and UBSan) for every reader of outside input. Each runs for
 # FUZZ_SECONDS, seeded from fuzz/corpus/<target>/ and fuzz/regressions/<target>/; the inputs it
