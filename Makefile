@@ -104,11 +104,13 @@ install: build
 
 # The Debian package of the satellite: $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb
 # (build/release/... for amd64, build/release-arm64/... with ARCH=arm64, build/release-armhf/...
-# with ARCH=armhf). dpkg-shlibdeps reads the dependencies off that architecture's libraries.
+# with ARCH=armhf). dpkg-shlibdeps reads the dependencies off that architecture's libraries;
+# lintian then checks the package and fails on an error.
 package: deps build
 	cd $(RELEASE_DIR) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
 	@for deb in $(RELEASE_DIR)/kestrovan-satellite_*_$(ARCH).deb; do \
 	  echo "$$deb"; dpkg-deb -f "$$deb" Depends; \
+	  if command -v lintian >/dev/null; then lintian --fail-on error "$$deb" || exit 1; fi; \
 	done
 
 # The whole suite (unit and end-to-end, with the bundled hub) of a cross build under qemu-user:
