@@ -32,7 +32,7 @@ FUZZ_DIR := build/fuzz
 FAULTS_DIR := build/faults
 
 .PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package faults faults-build \
-  test-cross test-cross-quick
+  test-cross test-cross-quick cross-figures
 
 all: build
 
@@ -179,6 +179,12 @@ fuzz: $(FUZZ_DIR)/build.ninja
 	  fi; \
 	done; \
 	if (( $${#failed[@]} )); then echo "fuzz targets with findings: $${failed[*]}"; exit 1; fi
+
+# Sizes, idle memory and CPU of the amd64, arm64 and armhf release builds, the ARM ones under
+# qemu-user, and the cross suites' times: build/cross-figures.md (bench/cross-figures.sh).
+IDLE_SECONDS ?= 60
+cross-figures:
+	./bench/cross-figures.sh $(IDLE_SECONDS)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
