@@ -14,6 +14,7 @@
 
 #include "common/base/text.h"
 #include "common/platform/files.h"
+#include "test/support/emulation.h"
 
 namespace kestrovan {
 namespace {
@@ -533,6 +534,7 @@ TEST(CustomBinaryTest, StartFailures) {
     ParamMap params;
     Context ctx;
     std::string want;
+    bool failed_exec = false;  // reported only where posix_spawn reports it (not qemu-user)
   } cases[] = {
       {"no executable",
        required,
@@ -550,12 +552,14 @@ TEST(CustomBinaryTest, StartFailures) {
        {},
        Context(),
        "failed to execute command \"cmd\" (/kv/no/such): fork/exec /kv/no/such: no such file or "
-       "directory"},
+       "directory",
+       true},
       {"not a program",
        Program("/tmp"),
        {},
        Context(),
-       "failed to execute command \"cmd\" (/tmp): fork/exec /tmp: permission denied"},
+       "failed to execute command \"cmd\" (/tmp): fork/exec /tmp: permission denied",
+       true},
       {"NUL in an argument",
        Shell("exit 0", {"$v"}),
        {{"v", json::Value::String(std::string("a\0b", 3))}},
@@ -567,8 +571,10 @@ TEST(CustomBinaryTest, StartFailures) {
        cancelled,
        "failed to execute command \"cmd\" (/bin/sh): context canceled"},
   };
+  const bool exec_failures_reported = testenv::SpawnReportsExecFailure();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.failed_exec && !exec_failures_reported) continue;
     EXPECT_EQ(ErrText(executeCustomBinary(c.ctx, "cmd", c.params, c.def)), c.want);
   }
 }

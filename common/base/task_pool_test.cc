@@ -166,6 +166,10 @@ TEST(TaskPool, RefusedThreadLeavesTheTaskToTheCaller) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == 2) {
+    // qemu-user refuses every seccomp filter (it would filter the emulator's own calls).
+    GTEST_SKIP() << "a seccomp filter cannot be installed here";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
