@@ -7,8 +7,11 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # ARCH picks the Debian architecture of `make`, `make package` and `make test-cross`: the host's
 # (amd64) by default, or arm64 or armhf, cross-built with Debian's cross toolchain
 # (cmake/toolchains/) into build/release-ARCH and build/test-ARCH.
+# Only a command-line ARCH counts: some shells export ARCH=x86_64 for other build systems.
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
-ARCH ?= $(NATIVE_ARCH)
+ifneq ($(origin ARCH),command line)
+ARCH := $(NATIVE_ARCH)
+endif
 CROSS_ARCHES := arm64 armhf
 ifeq ($(ARCH),$(NATIVE_ARCH))
 RELEASE_DIR := build/release
