@@ -30,6 +30,12 @@ if(AGENT_SANITIZE)
   target_compile_options(agent_build_settings INTERFACE
     -fsanitize=${AGENT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(agent_build_settings INTERFACE -fsanitize=${AGENT_SANITIZE})
+  # 32-bit ARM code is Thumb by default, whose function addresses are odd (the Thumb bit): the
+  # alignment check would take every reference to a function (a decoder passed as F&&) for a
+  # misaligned one. Sanitized builds use the ARM instruction set, which keeps that check for data.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    target_compile_options(agent_build_settings INTERFACE -marm)
+  endif()
 endif()
 
 # Adds a unit-test executable made of the given sources, linked to the given libraries.
