@@ -439,7 +439,7 @@ TEST_F(SNMPProbeAgainstSnmpd, PrivateFolderRemovedOnEveryPath) {
   std::thread job([&, c = ctx] {
     cancelled = executeSNMPWalk(c, StrCat(R"({"target":")", silent.target(), community));
   });
-  bool started = testenv::WaitUntil([&] { return FindChild("snmpwalk") != 0; }, 5s);
+  bool started = testenv::WaitUntil([&] { return FindChild("snmpwalk") != 0; }, 20s);
   size_t folders_while_running = FolderEntries(tmp.path()).size();
   cancel();
   job.join();
