@@ -13,6 +13,11 @@ arch=$1 dir=$2
 shift 2
 ./scripts/install-deps.sh --check --arch "$arch"
 jobs=${CROSS_CTEST_JOBS:-4}
+# The load scenarios measure throughput that emulation does not have: there every job's spawn is
+# a fork of the whole emulator, and the reader of a thousand requests is starved by them.
+# CROSS_CTEST_EXCLUDE= runs them too.
+exclude=${CROSS_CTEST_EXCLUDE-LoadE2E\.}
+[[ -n "$exclude" ]] && set -- -E "$exclude" "$@"
 start=$(date +%s.%N)
 status=0
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1200 "$@") || status=$?
