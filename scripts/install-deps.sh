@@ -125,7 +125,10 @@ give_up() {
   exit 1
 }
 
-if [[ -n "$arch" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+# Read whole before matching: grep -q would stop reading early, and pipefail would take dpkg's
+# SIGPIPE for a failure.
+foreign_arches=$(dpkg --print-foreign-architectures)
+if [[ -n "$arch" ]] && ! grep -qx "$arch" <<<"$foreign_arches"; then
   what="the $arch architecture in dpkg (and its packages: ${cross_packages[*]})"
   can_be_root || give_up "not root and no sudo"
   echo "Adding the $arch architecture to dpkg" >&2
