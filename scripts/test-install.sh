@@ -189,7 +189,7 @@ if command -v lintian >/dev/null && command -v cpack >/dev/null; then
     fail "cpack: $(cat "$tmp/cpack.log")"
   deb=$(ls "$tmp"/package/kestrovan-satellite_*_"$arch".deb 2>/dev/null | head -n1)
   [[ -n "$deb" ]] || fail "cpack made no kestrovan-satellite_*_$arch.deb: $(cat "$tmp/cpack.log")"
-  out=$(lintian --fail-on error --no-tag-display-limit "$deb" 2>&1) || fail "lintian reports errors:
+  out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || fail "lintian reports errors:
 $out"
   echo "lintian $(basename "$deb"): ${out:-no tags}"
 else
