@@ -4,28 +4,53 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
+# ARCH picks the Debian architecture of `make`, `make package` and `make test-cross`: the host's
+# (amd64) by default, or arm64 or armhf, cross-built with Debian's cross toolchain
+# (cmake/toolchains/) into build/release-ARCH and build/test-ARCH.
+# Only a command-line ARCH counts: some shells export ARCH=x86_64 for other build systems.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+ifneq ($(origin ARCH),command line)
+ARCH := $(NATIVE_ARCH)
+endif
+CROSS_ARCHES := arm64 armhf
+ifeq ($(ARCH),$(NATIVE_ARCH))
 RELEASE_DIR := build/release
+RELEASE_OUT := $(CURDIR)/build
+DEPS_ARCH :=
+CROSS_CMAKE :=
+else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
+RELEASE_DIR := build/release-$(ARCH)
+RELEASE_OUT := $(CURDIR)/$(RELEASE_DIR)
+DEPS_ARCH := --arch $(ARCH)
+CROSS_CMAKE := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
+else
+$(error ARCH=$(ARCH): the packaged architectures are $(NATIVE_ARCH) $(CROSS_ARCHES))
+endif
+CROSS_TEST_DIR := build/test-$(ARCH)
+
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FAULTS_DIR := build/faults
 
-.PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package faults faults-build
+.PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package faults faults-build \
+  test-cross test-cross-quick cross-figures
 
 all: build
 
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh $(DEPS_ARCH)
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
-	  -DAGENT_BUILD_TESTS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(CURDIR)/build
+	  -DAGENT_BUILD_TESTS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(RELEASE_OUT) $(CROSS_CMAKE)
 
 # Plain `make` on a machine without the build dependencies stops here with one line that says
-# how to install them (make run and make test install them first).
+# how to install them (make run and make test install them first). `make ARCH=arm64` builds
+# build/release-arm64/kestrovan-satellite.
 build:
-	@./scripts/install-deps.sh --check
+	@./scripts/install-deps.sh --check $(DEPS_ARCH)
 	@$(MAKE) --no-print-directory $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
@@ -80,9 +105,41 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
 
-# The Debian package of the satellite: $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb.
+# The Debian package of the satellite: $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb
+# (build/release/... for amd64, build/release-arm64/... with ARCH=arm64, build/release-armhf/...
+# with ARCH=armhf). dpkg-shlibdeps reads the dependencies off that architecture's libraries;
+# lintian then checks the package and fails on an error.
 package: deps build
-	cd $(RELEASE_DIR) && cpack -G DEB
+	cd $(RELEASE_DIR) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
+	@for deb in $(RELEASE_DIR)/kestrovan-satellite_*_$(ARCH).deb; do \
+	  echo "$$deb"; dpkg-deb -f "$$deb" Depends; \
+	  if command -v lintian >/dev/null; then lintian --fail-on error "$$deb" || exit 1; fi; \
+	done
+
+# The whole suite (unit and end-to-end, with the bundled hub) of a cross build under qemu-user:
+# make test-cross ARCH=arm64 (or armhf). The host's ping, traceroute and SNMP tools stay native.
+# make test-cross-quick ARCH=arm64, what CI runs: the unit tests and the end-to-end smoke test
+# (test/smoke/) only, in the same build folder.
+# UndefinedBehaviorSanitizer only: it needs no shadow memory, so it runs under qemu-user at
+# little cost, and it catches the overflows and shifts that a 32-bit long or time_t causes;
+# AddressSanitizer and ThreadSanitizer runs stay with the native `make test` and `make tsan`.
+# The suite's wall time is written to $(CROSS_TEST_DIR)/suite-time.txt.
+CROSS_CTEST_ARGS ?=
+$(CROSS_TEST_DIR)/build.ninja:
+	cmake -S . -B $(CROSS_TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DAGENT_SANITIZE=undefined -DAGENT_WARNINGS_AS_ERRORS=ON $(CROSS_CMAKE)
+
+test-cross test-cross-quick:
+	@[[ -n "$(DEPS_ARCH)" ]] || { echo "make $@ needs ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+	@./scripts/install-deps.sh $(DEPS_ARCH)
+	@$(MAKE) --no-print-directory $(CROSS_TEST_DIR)/build.ninja
+ifeq ($(MAKECMDGOALS),test-cross-quick)
+	cmake --build $(CROSS_TEST_DIR) -j $(JOBS) --target unit_tests
+	./scripts/run-cross-suite.sh $(ARCH) $(CROSS_TEST_DIR) -L '^(unit|smoke)$$' $(CROSS_CTEST_ARGS)
+else
+	cmake --build $(CROSS_TEST_DIR) -j $(JOBS)
+	./scripts/run-cross-suite.sh $(ARCH) $(CROSS_TEST_DIR) $(CROSS_CTEST_ARGS)
+endif
 
 # libFuzzer targets (clang 14, ASan and UBSan) for every reader of outside input. Each runs for
 # FUZZ_SECONDS, seeded from fuzz/corpus/<target>/ and fuzz/regressions/<target>/; the inputs it
@@ -125,6 +182,12 @@ fuzz: $(FUZZ_DIR)/build.ninja
 	  fi; \
 	done; \
 	if (( $${#failed[@]} )); then echo "fuzz targets with findings: $${failed[*]}"; exit 1; fi
+
+# Sizes, idle memory and CPU of the amd64, arm64 and armhf release builds, the ARM ones under
+# qemu-user, and the cross suites' times: build/cross-figures.md (bench/cross-figures.sh).
+IDLE_SECONDS ?= 60
+cross-figures:
+	./bench/cross-figures.sh $(IDLE_SECONDS)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

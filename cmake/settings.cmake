@@ -1,4 +1,14 @@
 # Compiler settings shared by every target of the project.
+
+# 64-bit file offsets and time_t on every architecture, for every target and for the libraries'
+# inline code that they include. On a 32-bit target (armhf) glibc otherwise keeps a 32-bit off_t
+# and time_t: a cache or a file past 2 GiB fails to open or stat (EOVERFLOW), pread and pwrite
+# offsets wrap, times past January 2038 wrap when converted (log lines, the status file, the
+# timer thread's waits for a far deadline). glibc 2.34 and later map the calls to their 64-bit
+# forms; on 64-bit targets both are no-ops. No library interface the satellite calls takes a
+# time_t or off_t (OpenSSL's time functions are not used), so mixing with the distribution's
+# 32-bit-time_t builds of the libraries is safe.
+add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 add_library(agent_build_settings INTERFACE)
 target_compile_features(agent_build_settings INTERFACE cxx_std_20)
 target_compile_options(agent_build_settings INTERFACE
@@ -20,6 +30,12 @@ if(AGENT_SANITIZE)
   target_compile_options(agent_build_settings INTERFACE
     -fsanitize=${AGENT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(agent_build_settings INTERFACE -fsanitize=${AGENT_SANITIZE})
+  # 32-bit ARM code is Thumb by default, whose function addresses are odd (the Thumb bit): the
+  # alignment check would take every reference to a function (a decoder passed as F&&) for a
+  # misaligned one. Sanitized builds use the ARM instruction set, which keeps that check for data.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    target_compile_options(agent_build_settings INTERFACE -marm)
+  endif()
 endif()
 
 # Adds a unit-test executable made of the given sources, linked to the given libraries.
@@ -29,6 +45,7 @@ function(agent_unit_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY AGENT_UNIT_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main agent_build_settings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()

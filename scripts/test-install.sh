@@ -8,7 +8,8 @@
 #   - the unit's service settings: notification and watchdog, restart policy, and a reload that
 #     refreshes the configuration copy the agent reads before signalling it;
 #   - `systemd-analyze verify` on the unit, and its `systemd-analyze security` exposure level (at
-#     most 2.0), when systemd-analyze is present.
+#     most 2.0), when systemd-analyze is present;
+#   - `lintian` on the Debian package of the build (no error), when lintian is present.
 # Needs no network. Usage: scripts/test-install.sh BUILD_DIR   (e.g. build/test, build/release)
 set -euo pipefail
 
@@ -65,7 +66,10 @@ install_into /usr "$root"
 want_files="usr/bin/kestrovan-hub
 usr/bin/kestrovan-satellite
 usr/lib/systemd/system/kestrovan-satellite.service
-usr/share/doc/kestrovan-satellite/kestrovan-satellite.example.json"
+usr/share/doc/kestrovan-satellite/changelog.gz
+usr/share/doc/kestrovan-satellite/copyright
+usr/share/doc/kestrovan-satellite/kestrovan-satellite.example.json
+usr/share/man/man1/kestrovan-satellite.1.gz"
 got_files=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [[ "$got_files" == "$want_files" ]] ||
   fail "installed files differ from the expected layout:
@@ -173,6 +177,23 @@ $out"
   fi
 else
   echo "SKIP: systemd-analyze verify and security (systemd-analyze is not installed)"
+fi
+
+# --- lintian on the Debian package of this build -----------------------------------------------
+if command -v lintian >/dev/null && command -v cpack >/dev/null; then
+  # The package of this build (its architecture is the one the build targets), made beside the
+  # other temporary files. Errors fail the test; warnings and notes are shown.
+  arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+  arch=${arch:-$(dpkg --print-architecture)}
+  (cd "$build_dir" && DEB_HOST_ARCH=$arch cpack -G DEB -B "$tmp/package" >"$tmp/cpack.log" 2>&1) ||
+    fail "cpack: $(cat "$tmp/cpack.log")"
+  deb=$(ls "$tmp"/package/kestrovan-satellite_*_"$arch".deb 2>/dev/null | head -n1)
+  [[ -n "$deb" ]] || fail "cpack made no kestrovan-satellite_*_$arch.deb: $(cat "$tmp/cpack.log")"
+  out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || fail "lintian reports errors:
+$out"
+  echo "lintian $(basename "$deb"): ${out:-no tags}"
+else
+  echo "SKIP: lintian (lintian or cpack is not installed)"
 fi
 
 echo "PASS: install layout, example configuration, graceful stop"

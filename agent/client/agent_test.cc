@@ -74,7 +74,8 @@ TEST(Agent, ReadDeadlineMovesOnlyWithPings) {
   LogCapture log;
   TempDir dir;
   AgentOptions opts;
-  opts.read_deadline = 400ms;
+  // Twenty pings to a deadline, so that a busy machine (or an emulated one) still answers in time.
+  opts.read_deadline = 2s;
   opts.first_pause = 20ms;
   HubOptions fast_pings;
   fast_pings.ping_interval = 100ms;
@@ -82,7 +83,7 @@ TEST(Agent, ReadDeadlineMovesOnlyWithPings) {
   RunningAgent agent(hub->URL(), dir, opts);
   ASSERT_TRUE(WaitForConnection(*hub, 1));
   // Data messages do not move the deadline; pings do.
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < 30; i++) {
     ASSERT_TRUE(hub->Send(R"({"jsonrpc":"2.0","method":"nosuch","id":1})").ok());
     std::this_thread::sleep_for(100ms);
   }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -203,6 +205,14 @@ std::vector<std::string> BuildArgs(const ParamMap& params,
   return args;
 }
 
+// A configured limit in bytes as a buffer size. A 32-bit size_t cannot hold every int64 limit:
+// one past what the address space holds is no limit at all, never a smaller one.
+size_t ByteLimit(int64_t limit) {
+  return static_cast<uint64_t>(limit) > std::numeric_limits<size_t>::max()
+             ? std::numeric_limits<size_t>::max()
+             : static_cast<size_t>(limit);
+}
+
 // A stream that went beyond the limit: what was kept, then the marker.
 std::string MarkTruncated(std::string s, bool truncated) {
   if (truncated) s += kTruncatedMarker;
@@ -264,7 +274,7 @@ Expected<json::Value> executeFileRead(const ParamMap& params, const CustomComman
 
   int64_t limit = def.MaxBytes > 0 ? def.MaxBytes : kDefaultFileReadMaxBytes;
   std::string content;
-  Status read = ReadAvailable(fd, static_cast<size_t>(limit), path, &content);
+  Status read = ReadAvailable(fd, ByteLimit(limit), path, &content);
   if (!read.ok()) return read.error().Wrap("failed to read file " + Quote(path));
 
   json::Value result = Object();
@@ -305,7 +315,7 @@ Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string&
   child.extra_env = def.Env;
   child.combined_output = false;
   int64_t limit = def.MaxBytes > 0 ? def.MaxBytes : kDefaultCustomOutputMaxBytes;
-  child.max_output = static_cast<size_t>(limit);
+  child.max_output = ByteLimit(limit);
 
   Expected<ChildResult> run = RunChild(ctx, child);
   if (!run.ok()) return failed(run.error());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "common/base/text.h"
 #include "common/platform/files.h"
+#include "test/support/emulation.h"
 
 namespace kestrovan {
 namespace {
@@ -272,6 +274,10 @@ TEST_F(FileReadTest, LimitAndSizes) {
   Put("ten", "0123456789");
   Put("empty", "");
   Put("big", big);
+  // 3 GiB, a hole after its first line: past what a 32-bit offset or size reaches.
+  constexpr int64_t kHuge = int64_t{3} << 30;
+  Put("huge", "first line\n");
+  ASSERT_EQ(truncate(At("@/huge").c_str(), kHuge), 0) << errno;
   auto json_text = [](std::string_view content, std::string_view path, int64_t read, int64_t size,
                       bool truncated) {
     std::string content_json, path_json;
@@ -289,6 +295,10 @@ TEST_F(FileReadTest, LimitAndSizes) {
       {"cut at max_bytes", At("@/ten"), 4, json_text("0123", At("@/ten"), 4, 10, true)},
       {"exactly max_bytes", At("@/ten"), 10, json_text("0123456789", At("@/ten"), 10, 10, false)},
       {"empty file", At("@/empty"), 0, json_text("", At("@/empty"), 0, 0, false)},
+      {"limit past 4 GiB", At("@/ten"), int64_t{1} << 32,
+       json_text("0123456789", At("@/ten"), 10, 10, false)},
+      {"file past 2 GiB", At("@/huge"), 11,
+       json_text("first line\n", At("@/huge"), 11, kHuge, true)},
       {"default limit", At("@/big"), -1,
        json_text(std::string_view(big).substr(0, 1048576), At("@/big"), 1048576, 1048577, true)},
       {"pseudo-file of size 0", "/proc/version", 0,
@@ -486,6 +496,14 @@ TEST(CustomBinaryTest, Runs) {
        "2 /kv-home /kv-nonexistent\n",
        ""},
       {"huge timeout", Shell("exit 0"), LLONG_MAX, 0, {}, 0, "", ""},
+      {"limit past 4 GiB",
+       Shell("printf 0123456789"),
+       0,
+       int64_t{1} << 32,
+       {},
+       0,
+       "0123456789",
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +534,7 @@ TEST(CustomBinaryTest, StartFailures) {
     ParamMap params;
     Context ctx;
     std::string want;
+    bool failed_exec = false;  // reported only where posix_spawn reports it (not qemu-user)
   } cases[] = {
       {"no executable",
        required,
@@ -533,12 +552,14 @@ TEST(CustomBinaryTest, StartFailures) {
        {},
        Context(),
        "failed to execute command \"cmd\" (/kv/no/such): fork/exec /kv/no/such: no such file or "
-       "directory"},
+       "directory",
+       true},
       {"not a program",
        Program("/tmp"),
        {},
        Context(),
-       "failed to execute command \"cmd\" (/tmp): fork/exec /tmp: permission denied"},
+       "failed to execute command \"cmd\" (/tmp): fork/exec /tmp: permission denied",
+       true},
       {"NUL in an argument",
        Shell("exit 0", {"$v"}),
        {{"v", json::Value::String(std::string("a\0b", 3))}},
@@ -550,8 +571,10 @@ TEST(CustomBinaryTest, StartFailures) {
        cancelled,
        "failed to execute command \"cmd\" (/bin/sh): context canceled"},
   };
+  const bool exec_failures_reported = testenv::SpawnReportsExecFailure();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.failed_exec && !exec_failures_reported) continue;
     EXPECT_EQ(ErrText(executeCustomBinary(c.ctx, "cmd", c.params, c.def)), c.want);
   }
 }

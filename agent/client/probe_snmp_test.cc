@@ -15,6 +15,7 @@
 #include "common/base/text.h"
 #include "common/platform/files.h"
 #include "common/platform/process.h"
+#include "test/support/emulation.h"
 #include "test/support/snmpd.h"
 #include "test/support/test_env.h"
 
@@ -110,6 +111,10 @@ std::string ToolConfPath() {
 }
 
 TEST(DefaultConfPath, MatchesTheToolsDefault) {
+  if (!testenv::SameArchitectureAsTest(*LookPath("snmpget"))) {
+    // Under qemu-user the host's snmpget names its own architecture's library folder.
+    GTEST_SKIP() << "snmpget is built for another architecture than this test";
+  }
   testenv::ScopedEnv no_conf_path("SNMPCONFPATH", std::nullopt);
   {
     testenv::ScopedEnv home("HOME", "/nonexistent/home");
@@ -434,7 +439,7 @@ TEST_F(SNMPProbeAgainstSnmpd, PrivateFolderRemovedOnEveryPath) {
   std::thread job([&, c = ctx] {
     cancelled = executeSNMPWalk(c, StrCat(R"({"target":")", silent.target(), community));
   });
-  bool started = testenv::WaitUntil([&] { return FindChild("snmpwalk") != 0; }, 5s);
+  bool started = testenv::WaitUntil([&] { return FindChild("snmpwalk") != 0; }, 20s);
   size_t folders_while_running = FolderEntries(tmp.path()).size();
   cancel();
   job.join();

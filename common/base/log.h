@@ -3,9 +3,14 @@
 // write call, so lines of different threads never interleave.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
+
+// Times past January 2038 (log lines, the status file, far deadlines) need a 64-bit time_t:
+// cmake/settings.cmake asks for one on every architecture, 32-bit ones included.
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64 and _FILE_OFFSET_BITS=64");
 
 namespace kestrovan {
 

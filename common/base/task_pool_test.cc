@@ -42,9 +42,11 @@ TEST(TaskPool, TasksRunConcurrentlyWithoutLimit) {
     });
   }
   {
-    // Every task must be running at once: none waits for another to finish.
+    // Every task must be running at once: none waits for another to finish. They are released
+    // either way, so that a shortfall fails the test instead of hanging it.
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == kTasks; }));
+    bool all = cv.wait_for(lock, 10s, [&] { return started == kTasks; });
+    EXPECT_TRUE(all) << started << " of " << kTasks << " tasks started";
     release = true;
     cv.notify_all();
   }
@@ -166,6 +168,10 @@ TEST(TaskPool, RefusedThreadLeavesTheTaskToTheCaller) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == 2) {
+    // qemu-user refuses every seccomp filter (it would filter the emulator's own calls).
+    GTEST_SKIP() << "a seccomp filter cannot be installed here";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -11,7 +11,11 @@
 
 namespace kestrovan {
 
-constexpr size_t kLargeStackBytes = size_t{64} << 20;
+// 64 MiB where the address space is large. A 32-bit process has about 3 GiB for everything, and
+// 64 MiB reservations ran it out at about 60 threads (the job pool alone may want 256): there the
+// reservation is 16 MiB, still four times what the deepest message takes on armhf (2 to 4 MiB in
+// a release build, 4 to 8 MiB with UndefinedBehaviorSanitizer).
+constexpr size_t kLargeStackBytes = sizeof(void*) >= 8 ? size_t{64} << 20 : size_t{16} << 20;
 // For threads that never touch hub data and do little (signals, timers, the status writer).
 constexpr size_t kSmallStackBytes = size_t{256} << 10;
 

@@ -189,8 +189,14 @@ class Scanner {
       size_t p = pos_ + i;
       if (p >= s_.size()) return Eof(false);
       if (s_[p] != word[i]) {
-        return Syntax(
-            s_[p], "in literal " + std::string(word) + " (expecting " + QuoteChar(word[i]) + ")");
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about "..." + std::string
+        // for 32-bit ARM.
+        std::string what = "in literal ";
+        what.append(word);
+        what.append(" (expecting ");
+        what.append(QuoteChar(word[i]));
+        what.push_back(')');
+        return Syntax(s_[p], what);
       }
     }
     pos_ += word.size();

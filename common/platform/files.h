@@ -13,6 +13,10 @@
 
 #include "common/base/error.h"
 
+// The result cache and file_read reach files past 2 GiB: cmake/settings.cmake asks for a 64-bit
+// off_t on every architecture, 32-bit ones included.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace kestrovan {
 
 // Whether s holds a NUL byte. The system reads paths and arguments as C strings, so one holding

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "test/support/emulation.h"
+
 namespace kestrovan {
 namespace {
 
@@ -133,12 +135,14 @@ TEST(RunChild, CancelKillsTheChild) {
 }
 
 TEST(RunChild, StartFailuresAndSignals) {
-  ChildSpec s;
-  s.path = "/no/such/tool";
-  s.argv = {"tool"};
-  auto r = RunChild(Context::Background(), s);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "fork/exec /no/such/tool: no such file or directory");
+  if (testenv::SpawnReportsExecFailure()) {
+    ChildSpec s;
+    s.path = "/no/such/tool";
+    s.argv = {"tool"};
+    auto r = RunChild(Context::Background(), s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "fork/exec /no/such/tool: no such file or directory");
+  }  // else under qemu-user: the child exits with status 127 instead
   ChildSpec nul = Sh(std::string("echo a\0b", 8));
   auto refused = RunChild(Context::Background(), nul);
   ASSERT_FALSE(refused.ok());

@@ -338,15 +338,21 @@ TEST(OperationsE2E, NotifiesTheServiceManager) {
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
                           {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=2000000"});
   ASSERT_TRUE(sat);
+  // The watchdog runs on its own clock: its messages may come between the others (a slow
+  // connect, under emulation say), so they are counted apart.
   std::vector<std::string> got;
   auto deadline = Clock::now() + 20s;
   size_t watchdogs = 0;
-  while (Clock::now() < deadline && watchdogs < 2) {
+  while (Clock::now() < deadline && (watchdogs < 2 || got.size() < 3)) {
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) continue;
-    got.emplace_back(buf, static_cast<size_t>(n));
-    if (got.back() == "WATCHDOG=1") watchdogs++;
+    std::string message(buf, static_cast<size_t>(n));
+    if (message == "WATCHDOG=1") {
+      watchdogs++;
+    } else {
+      got.push_back(std::move(message));
+    }
   }
   close(fd);
   ASSERT_FALSE(got.empty());

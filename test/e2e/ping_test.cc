@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/platform/files.h"
@@ -184,11 +185,15 @@ TEST(PingE2E, StopKillsTheRunningTool) {
                   .Send(R"({"jsonrpc":"2.0","method":"ping","params":)"
                         R"({"host":"127.0.0.1","count":10,"timeout":15},"id":"long"})")
                   .ok());
+  // A child is the satellite's own image until it has executed its program (under qemu-user,
+  // where the spawn is a fork, for a while): wait past that.
+  const std::string own = Cmdline(sat.pid());
   std::vector<pid_t> children;
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         children = ChildrenRunning(sat.pid(), "");
-        return !children.empty();
+        return !children.empty() && std::none_of(children.begin(), children.end(),
+                                                 [&](pid_t c) { return Cmdline(c) == own; });
       },
       20s));
   ASSERT_EQ(children.size(), 1u);
