@@ -100,6 +100,10 @@ struct AgentSettings {
   CustomCommands commands;
 };
 
+// The wall clock, read with this program's own 64-bit time (the C++ library's clock of a 32-bit
+// system may be built with a 32-bit time_t, which ends in 2038).
+std::chrono::system_clock::time_point SystemNow();
+
 // A capacity-one signal: any number of signals between two waits cause one wake-up.
 class FlushTrigger {
  public:
@@ -272,7 +276,7 @@ class Agent {
 
   // The health record's link part.
   struct LinkState {
-    std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point started_at = SystemNow();
     std::string hub_url;
     bool connected = false;
     std::optional<std::chrono::system_clock::time_point> connected_since, last_delivery_at;

@@ -14,7 +14,6 @@
 
 #include "common/base/text.h"
 #include "common/platform/files.h"
-#include "test/support/emulation.h"
 
 namespace kestrovan {
 namespace {
@@ -534,7 +533,6 @@ TEST(CustomBinaryTest, StartFailures) {
     ParamMap params;
     Context ctx;
     std::string want;
-    bool failed_exec = false;  // reported only where posix_spawn reports it (not qemu-user)
   } cases[] = {
       {"no executable",
        required,
@@ -552,14 +550,12 @@ TEST(CustomBinaryTest, StartFailures) {
        {},
        Context(),
        "failed to execute command \"cmd\" (/kv/no/such): fork/exec /kv/no/such: no such file or "
-       "directory",
-       true},
+       "directory"},
       {"not a program",
        Program("/tmp"),
        {},
        Context(),
-       "failed to execute command \"cmd\" (/tmp): fork/exec /tmp: permission denied",
-       true},
+       "failed to execute command \"cmd\" (/tmp): fork/exec /tmp: permission denied"},
       {"NUL in an argument",
        Shell("exit 0", {"$v"}),
        {{"v", json::Value::String(std::string("a\0b", 3))}},
@@ -571,10 +567,8 @@ TEST(CustomBinaryTest, StartFailures) {
        cancelled,
        "failed to execute command \"cmd\" (/bin/sh): context canceled"},
   };
-  const bool exec_failures_reported = testenv::SpawnReportsExecFailure();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.failed_exec && !exec_failures_reported) continue;
     EXPECT_EQ(ErrText(executeCustomBinary(c.ctx, "cmd", c.params, c.def)), c.want);
   }
 }

@@ -30,6 +30,13 @@ std::string RFC3339(SysClock::time_point t) {
 
 }  // namespace
 
+SysClock::time_point SystemNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 void Agent::beat(std::atomic<int64_t>& when) { when.store(Nanos(Clock::now())); }
 
 bool Agent::waitBeating(const Context& scope, Clock::duration d) {
@@ -79,7 +86,7 @@ void Agent::noteConnected() {
   {
     MutexLock lock(&status_mu);
     link.connected = true;
-    link.connected_since = SysClock::now();
+    link.connected_since = SystemNow();
     link.connections++;
     url = link.hub_url;
   }
@@ -98,7 +105,7 @@ void Agent::noteDisconnected(const Error& error) {
 
 void Agent::noteDelivery() {
   MutexLock lock(&status_mu);
-  link.last_delivery_at = SysClock::now();
+  link.last_delivery_at = SystemNow();
 }
 
 std::string Agent::StatusJSON() {
@@ -137,7 +144,7 @@ std::string Agent::StatusJSON() {
   w.Key("started_at");
   w.String(RFC3339(l.started_at));
   w.Key("updated_at");
-  w.String(RFC3339(SysClock::now()));
+  w.String(RFC3339(SystemNow()));
   w.Key("hub_url");
   w.String(l.hub_url);
   w.Key("connected");

@@ -24,6 +24,8 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 
+struct addrinfo;
+
 namespace kestrovan {
 
 struct WsDialOptions {
@@ -93,11 +95,9 @@ class WsConn {
   std::shared_ptr<Impl> impl_;
 };
 
-struct addrinfo;
-
 // Test hook: the function name lookups call instead of getaddrinfo (nullptr: getaddrinfo again).
-void SetNameLookupForTest(int (*lookup)(const char* host, const char* port, const addrinfo* hints,
-                                        addrinfo** out));
+void SetNameLookupForTest(int (*lookup)(const char* host, const char* port,
+                                        const ::addrinfo* hints, ::addrinfo** out));
 
 class WsClient {
  public:

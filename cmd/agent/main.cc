@@ -91,6 +91,12 @@ std::string TakeTokenVariable() {
   return token;
 }
 
+// The job bound as the pools take it: a configured bound past what size_t holds (on a 32-bit
+// system) means no practical bound, never a wrapped small one.
+size_t JobBound(int64_t n) {
+  return static_cast<uint64_t>(n) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+}
+
 // What a reload reads from the configuration file, and what it leaves for the next start.
 void ReloadConfig(Agent& agent, const std::string& path, const Config& running,
                   bool insecure_flag) {
@@ -199,14 +205,14 @@ int Main(int argc, char** argv) {
     insecure = insecure || cfg->InsecureSkipVerify;
     commands = std::move(cfg->Commands);
     options.cache_max_bytes = cfg->CacheMaxBytes;
-    options.max_concurrent_jobs = static_cast<size_t>(cfg->MaxConcurrentJobs);
+    options.max_concurrent_jobs = JobBound(cfg->MaxConcurrentJobs);
   } else {
     hub_url = flags.hub;
     token = flags.token_given ? flags.token : env_token;
     id = flags.id;
     key_path = flags.key;
     options.cache_max_bytes = flags.cache_max_bytes;
-    options.max_concurrent_jobs = static_cast<size_t>(flags.max_concurrent_jobs);
+    options.max_concurrent_jobs = JobBound(flags.max_concurrent_jobs);
   }
 
   std::string private_key = KeyOrEmpty(key_path);

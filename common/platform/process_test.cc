@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "test/support/emulation.h"
 
 namespace kestrovan {
 namespace {
@@ -135,14 +134,14 @@ TEST(RunChild, CancelKillsTheChild) {
 }
 
 TEST(RunChild, StartFailuresAndSignals) {
-  if (testenv::SpawnReportsExecFailure()) {
-    ChildSpec s;
-    s.path = "/no/such/tool";
-    s.argv = {"tool"};
-    auto r = RunChild(Context::Background(), s);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "fork/exec /no/such/tool: no such file or directory");
-  }  // else under qemu-user: the child exits with status 127 instead
+  // A program that cannot be executed is the start's error (under qemu-user too, where the child
+  // is a plain fork).
+  ChildSpec missing;
+  missing.path = "/no/such/tool";
+  missing.argv = {"tool"};
+  auto r = RunChild(Context::Background(), missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fork/exec /no/such/tool: no such file or directory");
   ChildSpec nul = Sh(std::string("echo a\0b", 8));
   auto refused = RunChild(Context::Background(), nul);
   ASSERT_FALSE(refused.ok());

@@ -1,7 +1,8 @@
 // What the kernel's TCP progress queries return on this machine, natively or under qemu-user:
 // getsockopt(TCP_INFO) and ioctl(SIOCOUTQ) on a loopback connection after a write the peer has
-// not read. Prints one line per query and exits 1 when either one does not give the counters the
-// delivery of queued results reads (agent/client/tcp_progress.cc).
+// not read. Prints one line per query and exits 1 when either one does not give its counter (the
+// bytes the peer acknowledged, the bytes not yet sent). Delivery does not depend on them: it counts
+// the hub's answers.
 //   scripts/probe-tcp-progress.sh [arm64|armhf|amd64]   builds it with that compiler and runs it
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -4,30 +4,11 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
-extern char** environ;
-
 namespace kestrovan::testenv {
-
-// Whether posix_spawn reports a program that cannot be executed to its caller. glibc's child
-// tells the parent through memory that vfork shares; qemu-user runs that child as a plain fork,
-// so there the spawn succeeds and the child exits with status 127 instead.
-inline bool SpawnReportsExecFailure() {
-  pid_t pid = -1;
-  char name[] = "kestrovan-probe";
-  char* argv[] = {name, nullptr};
-  if (posix_spawn(&pid, "/nonexistent/kestrovan-probe", nullptr, nullptr, argv, environ) != 0) {
-    return true;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return false;
-}
 
 // The ELF machine of a program, 0 when unknown.
 inline int ElfMachine(const std::string& path) {
