@@ -319,20 +319,30 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
   EXPECT_EQ(env.find("from-the-environment"), std::string::npos) << env;
 }
 
+// A datagram socket at path, as the service manager's, with reads that wait 200 ms at most; -1
+// when it cannot be made.
+int BindNotifySocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
 // READY=1 once started, a STATUS= line on each change of the connection, and WATCHDOG=1 at half
 // the interval, on the datagram socket the service manager names.
 TEST(OperationsE2E, NotifiesTheServiceManager) {
   TempDir dir;
   const std::string path = dir.File("notify.sock");
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = BindNotifySocket(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
   auto hub = StartHub();
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
@@ -369,14 +379,8 @@ TEST(OperationsE2E, NotifiesTheServiceManager) {
 TEST(OperationsE2E, CloseReasonsCannotForgeLines) {
   TempDir dir;
   const std::string path = dir.File("notify.sock");
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = BindNotifySocket(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
   auto hub = StartHub();
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir, {"NOTIFY_SOCKET=" + path});
