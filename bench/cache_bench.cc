@@ -6,21 +6,34 @@
 //
 //   cache_bench [--dir DIR] [--table PATH] [--adds N] [--sizes 10,1000,...]
 //
+// At the cap (--cap BYTES): a queue one result short of the cap, then --cap-adds Adds (12,000:
+// ten minutes at 20 a second), from --threads threads back to back, or, with --pace R, R Adds at
+// the start of every second. Figures: the bytes written per byte queued, counted by the cache
+// itself (DiskCache::BytesWritten) and by the kernel (write_bytes), after --checkpoint Adds and
+// at the end, and the longest Adds.
+//
+//   cache_bench --cap 16777216 [--cap-adds 27000] [--checkpoint 12000] [--threads 4] [--pace 20]
+//
 // The queue files go to DIR (default build/bench/work/cache, on the disk the satellite would
 // use; a memory file system would report no writes at all).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cache/disk_cache.h"
 #include "bench/sample_result.h"
 #include "common/base/context.h"
+#include "common/base/log.h"
 #include "common/platform/files.h"
 
 namespace kestrovan::bench {
@@ -77,17 +90,19 @@ std::string Fixed(double v, int decimals) {
 
 class Table {
  public:
+  explicit Table(std::string name) : name_(std::move(name)) {}
   void Add(const std::string& figure, const std::string& measured, const std::string& target = "",
            const std::string& verdict = "") {
     printf("  %-72s %s%s%s\n", figure.c_str(), measured.c_str(),
            target.empty() ? "" : ("  (target " + target + ": " + verdict + ")").c_str(), "");
     fflush(stdout);
-    rows_ +=
-        "cache\t" + figure + "\t" + measured + "\t" + target + "\t" + verdict + "\tcache_bench\n";
+    rows_ += name_ + "\t" + figure + "\t" + measured + "\t" + target + "\t" + verdict +
+             "\tcache_bench" + (name_ == "cache" ? "" : " --" + name_.substr(6)) + "\n";
   }
   const std::string& rows() const { return rows_; }
 
  private:
+  std::string name_;
   std::string rows_;
 };
 
@@ -182,6 +197,147 @@ Status Run(const std::string& dir, const std::vector<int64_t>& sizes, int adds, 
   return Status::Ok();
 }
 
+struct CapSpec {
+  int64_t cap = int64_t{16} << 20;
+  int adds = 27000;
+  int checkpoint = 12000;
+  int threads = 4;
+  int pace = 0;  // Adds at the start of every second; 0: back to back
+};
+
+// What the cap has cost after a number of Adds.
+struct CapFigures {
+  int adds = 0;
+  int64_t queued = 0;       // bytes the Adds put in the queue (element and comma)
+  int64_t cache_bytes = 0;  // BytesWritten
+  long long io_bytes = 0;   // write_bytes
+  int drops = 0;
+};
+
+Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
+  const std::string path = dir + "/cap-queue.json";
+  const int64_t element = static_cast<int64_t>(EncodeSubmission(Entry(0)).size());
+  const int64_t prefill = (spec.cap - 1) / (element + 1);  // the next Add passes the cap
+  if (Status st = WriteQueue(path, prefill); !st.ok()) return st;
+  DiskCache cache(path, spec.cap);
+  auto stats = cache.GetStats();  // reads the file once
+  if (!stats.ok()) return stats.error();
+  const long long w0 = WriteBytes();
+  const int64_t b0 = cache.BytesWritten();
+
+  std::atomic<int> next{0}, done{0};
+  std::atomic<int> drops{0};
+  std::atomic<int64_t> queued{0};
+  std::mutex mu;
+  CapFigures mid;                    // guarded by mu
+  std::vector<CapFigures> at_drops;  // guarded by mu; taken as each drop is logged
+  std::optional<Error> failure;      // guarded by mu
+  std::vector<std::vector<double>> ms(static_cast<size_t>(spec.threads));
+  const Clock::time_point start = Clock::now();
+  auto snapshot = [&](int n) {
+    return CapFigures{n, queued.load(), cache.BytesWritten() - b0, WriteBytes() - w0, drops.load()};
+  };
+  // The cache logs each drop once its rewrite is done, before the Add that caused it appends.
+  SetLogSinkForTest([&](std::string_view line) {
+    if (line.find("(cache_max_bytes): dropped") != std::string_view::npos) {
+      drops++;
+      CapFigures f = snapshot(done.load());
+      std::lock_guard<std::mutex> lock(mu);
+      at_drops.push_back(f);
+    }
+    fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  });
+  struct RestoreLog {
+    ~RestoreLog() { SetLogSinkForTest(nullptr); }
+  } restore;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < spec.threads; t++) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        const int i = next++;
+        if (i >= spec.adds) return;
+        if (spec.pace > 0)
+          std::this_thread::sleep_until(start + std::chrono::seconds(i / spec.pace));
+        const auto a = Clock::now();
+        Status st = cache.Add(Entry(prefill + i));
+        ms[static_cast<size_t>(t)].push_back(Millis(Clock::now() - a));
+        std::lock_guard<std::mutex> lock(mu);
+        if (!st.ok()) {
+          if (!failure) failure = st.error();
+          return;
+        }
+        queued += element + 1;
+        if (++done == spec.checkpoint) mid = snapshot(spec.checkpoint);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (failure) return *failure;
+  const CapFigures end = snapshot(spec.adds);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& v : ms) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.rbegin(), all.rend());
+
+  const std::string how = spec.pace > 0
+                              ? std::to_string(spec.pace) + " at the start of every second"
+                              : "back to back from " + std::to_string(spec.threads) + " threads";
+  table.Add("queue at the start: one result short of the cap of " +
+                Fixed(static_cast<double>(spec.cap) / (1 << 20), 0) + " MiB",
+            std::to_string(prefill) + " results of " + std::to_string(element) + " B");
+  for (const CapFigures& f : {mid, end}) {
+    if (f.adds == 0) continue;
+    const std::string at = std::to_string(f.adds) + " Adds (" + how + ")";
+    const double q = static_cast<double>(f.queued);
+    table.Add(at + ": drops by the cap; bytes queued",
+              std::to_string(f.drops) + "; " + Fixed(q / (1 << 20), 2) + " MiB");
+    const double ratio = static_cast<double>(f.cache_bytes) / q;
+    if (f.adds == spec.checkpoint) {
+      table.Add(at + ": bytes written per byte queued, as the cache counts them (BytesWritten)",
+                Fixed(ratio, 2) + " x", "at most 2 x", ratio <= 2 ? "met" : "missed");
+    } else {
+      // The window begins with a drop, whose rewrite is of results queued before it: over a
+      // window that ends just after a later drop, that one rewrite more than the cycles of
+      // appends can pay for shows. The ratio over whole cycles is the one below.
+      table.Add(at + ": bytes written per byte queued, as the cache counts them (BytesWritten; "
+                     "from the start at the cap, a drop first)",
+                Fixed(ratio, 2) + " x");
+    }
+    table.Add(at + ": bytes written per byte queued, write_bytes of /proc/self/io (whole 4 KiB "
+                   "pages: every durable append writes at least one)",
+              Fixed(static_cast<double>(f.io_bytes) / q, 2) + " x");
+  }
+  if (at_drops.size() >= 2) {
+    // From one drop to the last: whole cycles of appends and the rewrite that ends each, without
+    // the first drop, which rewrote what was queued before the Adds began.
+    const CapFigures& a = at_drops.front();
+    const CapFigures& b = at_drops.back();
+    const double q = static_cast<double>(b.queued - a.queued);
+    const double ratio = static_cast<double>(b.cache_bytes - a.cache_bytes) / q;
+    table.Add("from the first drop to the last (" + std::to_string(at_drops.size() - 1) +
+                  " whole cycles of appends and a drop): bytes written per byte queued "
+                  "(BytesWritten; write_bytes)",
+              Fixed(ratio, 2) + " x; " +
+                  Fixed(static_cast<double>(b.io_bytes - a.io_bytes) / q, 2) + " x",
+              "at most 2 x", ratio <= 2 ? "met" : "missed");
+  }
+  std::string longest;
+  for (size_t i = 0; i < all.size() && i < 5; i++) {
+    longest += (longest.empty() ? "" : ", ") + Fixed(all[i], 1);
+  }
+  table.Add(std::to_string(spec.adds) +
+                " Adds: the longest (every thread, the one that rewrites "
+                "the file included)",
+            Fixed(all.empty() ? 0 : all.front(), 1) + " ms", "at most 1000 ms",
+            !all.empty() && all.front() <= 1000 ? "met" : "missed");
+  table.Add(std::to_string(spec.adds) + " Adds: the five longest; p99; p50",
+            longest + " ms; " + Fixed(Percentile(all, 99), 2) + " ms; " +
+                Fixed(Percentile(all, 50), 2) + " ms");
+  table.Add(std::to_string(spec.adds) + " Adds: wall time", Fixed(seconds, 1) + " s");
+  (void)RemoveFile(path);
+  return Status::Ok();
+}
+
 }  // namespace
 }  // namespace kestrovan::bench
 
@@ -190,6 +346,8 @@ int main(int argc, char** argv) {
   std::string dir = "build/bench/work/cache", table_path;
   int adds = 1000;
   std::vector<int64_t> sizes = {10, 1000, 100000, 1000000};
+  bench::CapSpec cap;
+  bool at_cap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--dir") {
@@ -198,6 +356,17 @@ int main(int argc, char** argv) {
       table_path = v;
     } else if (a == "--adds") {
       adds = atoi(v.c_str());
+    } else if (a == "--cap") {
+      at_cap = true;
+      cap.cap = atoll(v.c_str());
+    } else if (a == "--cap-adds") {
+      cap.adds = atoi(v.c_str());
+    } else if (a == "--checkpoint") {
+      cap.checkpoint = atoi(v.c_str());
+    } else if (a == "--threads") {
+      cap.threads = atoi(v.c_str());
+    } else if (a == "--pace") {
+      cap.pace = atoi(v.c_str());
     } else if (a == "--sizes") {
       sizes.clear();
       for (size_t p = 0; p < v.size();) {
@@ -206,20 +375,24 @@ int main(int argc, char** argv) {
         p = comma == std::string::npos ? v.size() : comma + 1;
       }
     } else {
-      fprintf(stderr, "usage: cache_bench [--dir DIR] [--table PATH] [--adds N] [--sizes A,B]\n");
+      fprintf(stderr,
+              "usage: cache_bench [--dir DIR] [--table PATH] [--adds N] [--sizes A,B]\n"
+              "       cache_bench --cap BYTES [--cap-adds N] [--checkpoint N] [--threads N]\n"
+              "                   [--pace N] [--dir DIR] [--table PATH]\n");
       return 2;
     }
   }
-  if (adds < 1 || sizes.empty()) return 2;
+  if (adds < 1 || sizes.empty() || cap.cap < 1 || cap.adds < 1 || cap.threads < 1) return 2;
+  if (cap.pace > 0) cap.threads = std::max(cap.threads, cap.pace);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     fprintf(stderr, "cache_bench: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
   }
-  printf("== cache\n");
-  bench::Table table;
-  Status st = bench::Run(dir, sizes, adds, table);
+  printf(at_cap ? "== cache-cap\n" : "== cache\n");
+  bench::Table table(at_cap ? "cache-cap" : "cache");
+  Status st = at_cap ? bench::RunCap(dir, cap, table) : bench::Run(dir, sizes, adds, table);
   if (!st.ok()) {
     fprintf(stderr, "cache_bench: %s\n", st.error().message().c_str());
     table.Add("scenario failed", st.error().message(), "", "failed");

@@ -5,6 +5,12 @@
 #
 #   bench/run-all.sh build/bench        (make bench builds everything first, then runs this)
 #
+# With BENCH_BEFORE naming an earlier release binary (bench/build-before.sh builds one), the
+# scenarios that compare (dispatch, reconnect, flood-large, flush, flush-delay) run it too,
+# alternating with the satellite:
+#
+#   BENCH_BEFORE=$(bench/build-before.sh ff08f65) make bench
+#
 # Each scenario runs under its own time limit; a scenario that fails or times out is reported
 # in the table and the others still run. Exit status 1 when any scenario failed.
 set -uo pipefail
@@ -16,7 +22,8 @@ results=$bench_dir/results
 work=$bench_dir/work
 driver=$bench_dir/bench/bench_hub
 cache_bench=$bench_dir/bench/cache_bench
-satellite=build/kestrovan-satellite
+satellite=${BENCH_SATELLITE:-build/kestrovan-satellite}
+before=${BENCH_BEFORE:-}
 
 for f in "$driver" "$cache_bench" "$bench_dir/bench/echo_client" "$satellite"; do
   if [[ ! -x $f ]]; then
@@ -24,6 +31,10 @@ for f in "$driver" "$cache_bench" "$bench_dir/bench/echo_client" "$satellite"; d
     exit 1
   fi
 done
+if [[ -n $before && ! -x $before ]]; then
+  echo "run-all.sh: BENCH_BEFORE=$before is not an executable" >&2
+  exit 1
+fi
 rm -rf "$results" "$work"
 mkdir -p "$results" "$work"
 
@@ -33,21 +44,27 @@ scenarios=(
   "startup 120"
   "idle 200"
   "idle-long 700"
-  "dispatch 200"
+  "dispatch 400"
+  "reconnect 300"
+  "flood-large 300"
+  "flood-unknown 600"
   "ping 240"
   "schedules 200"
   "snmp 300"
   "traceroute 240"
   "vmware 300"
   "custom 400"
-  "flush 500"
+  "flush 900"
+  "flush-delay 600"
   "flush-drop 300"
   "outage 1000"
+  "outage-cap 700"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do
   read -r name limit <<<"$entry"
   cmd=("$driver" --scenario "$name" --satellite "$satellite" --work "$work" --out "$results")
+  [[ -n $before ]] && cmd+=(--before "$before")
   timeout --kill-after=10 "$limit" "${cmd[@]}" 2>"$results/$name.err" | tee "$results/$name.out"
   status=${PIPESTATUS[0]}
   if ((status != 0)); then
@@ -71,6 +88,15 @@ if ((status != 0)) || [[ ! -s $results/cache.tsv ]]; then
   printf 'cache\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench\n' \
     "$status" "$results/cache_bench.err" >>"$results/cache.tsv"
 fi
+# At the cap of 16 MiB: 27,000 durable Adds back to back (figures after 12,000 too).
+timeout --kill-after=10 600 "$cache_bench" --cap 16777216 --table "$results/cache-cap.tsv" \
+  --dir "$work/cache-cap" 2>"$results/cache_bench_cap.err" | tee "$results/cache_bench_cap.out"
+status=${PIPESTATUS[0]}
+if ((status != 0)) || [[ ! -s $results/cache-cap.tsv ]]; then
+  failed=1
+  printf 'cache-cap\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench --cap\n' \
+    "$status" "$results/cache_bench_cap.err" >>"$results/cache-cap.tsv"
+fi
 finished=$(date +%s)
 
 summary=$results/summary.md
@@ -80,13 +106,18 @@ summary=$results/summary.md
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); total run time $((finished - started)) s"
   echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r)"
   echo "- Satellite: $satellite (release build) at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet 2>/dev/null || echo ' with local changes')"
+  if [[ -n $before ]]; then
+    echo "- Earlier binary (--before, alternating with the satellite where compared): $before"
+  else
+    echo "- No earlier binary (BENCH_BEFORE unset): the comparisons with it are left out"
+  fi
   echo "- Commands run from the repository root; bench_hub is $driver with" \
     "\`--satellite $satellite --work $work --out $results\`, cache_bench is $cache_bench."
   echo "- Each scenario's first row is the load of the machine just before it (other people build here)."
   echo
   echo "| Scenario | Figure | Measured | Target | Verdict | Command |"
   echo "|---|---|---|---|---|---|"
-  for entry in "${scenarios[@]}" "cache 0"; do
+  for entry in "${scenarios[@]}" "cache 0" "cache-cap 0"; do
     read -r name _ <<<"$entry"
     [[ -f $results/$name.tsv ]] || continue
     awk -F'\t' '{

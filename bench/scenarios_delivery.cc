@@ -148,8 +148,11 @@ double MedianOf(const std::vector<FlushRun>& runs, double FlushRun::*field) {
 }  // namespace
 
 // One flush pass delivering 1,000,000 queued results to the bundled hub, which answers each
-// submission. With an earlier binary (--before), passes of both alternate (this, earlier,
-// earlier, this), and the earlier binary's figure is that of its delivery rule.
+// submission. With an earlier binary (--before), three passes of each alternate (this, earlier,
+// earlier, this, this, earlier), and the earlier binary's figure is that of its delivery rule.
+// The machine is shared and a pass is bound by the processors, so passes of one binary vary by
+// more than the binaries differ: the ratio of the medians is checked, and the ratio of the
+// fastest passes and of the CPU time are shown beside it.
 Status RunFlush(const Options& opts, Report& report) {
   constexpr int kEntries = 1000000;
   Expected<std::string> store = FreshDir(opts, "flush-queue");
@@ -164,7 +167,7 @@ Status RunFlush(const Options& opts, Report& report) {
 
   std::vector<FlushRun> now_runs, before_runs;
   std::vector<bool> order = {false};  // false: the satellite under test; true: the earlier one
-  if (!opts.before.empty()) order = {false, true, true, false};
+  if (!opts.before.empty()) order = {false, true, true, false, false, true};
   for (size_t i = 0; i < order.size(); i++) {
     const bool before = order[i];
     Expected<std::string> dir = DirWithQueue(
@@ -226,13 +229,23 @@ Status RunFlush(const Options& opts, Report& report) {
   if (before_runs.empty()) return Status::Ok();
   add_binary("earlier binary (--before; written + TCP-acknowledged + 1 s hold)", before_runs,
              false);
+  auto fastest = [](const std::vector<FlushRun>& runs, double FlushRun::*field) {
+    double best = runs.front().*field;
+    for (const FlushRun& r : runs) best = std::min(best, r.*field);
+    return best;
+  };
   for (auto [what, field] :
        {std::pair{"connection to the last result received", &FlushRun::to_last_s},
         std::pair{"connection to the cache file deleted", &FlushRun::to_deleted_s}}) {
-    report.AddChecked(
-        std::string("flush, acknowledgements / earlier write rule: ") + what + " (medians)",
-        MedianOf(now_runs, field) / MedianOf(before_runs, field), "x", 1.25);
+    report.AddChecked(std::string("flush, acknowledgements / earlier write rule: ") + what +
+                          " (medians; the fastest passes: " +
+                          Fixed(fastest(now_runs, field) / fastest(before_runs, field), 2) + " x)",
+                      MedianOf(now_runs, field) / MedianOf(before_runs, field), "x", 1.25);
   }
+  report.Add(
+      "flush, acknowledgements / earlier write rule: satellite CPU time (medians)",
+      Fixed(MedianOf(now_runs, &FlushRun::cpu_s) / MedianOf(before_runs, &FlushRun::cpu_s), 2) +
+          " x");
   return Status::Ok();
 }
 

@@ -334,26 +334,72 @@ std::string CpuText(double cpu_s, const LoadResult& r) {
          Fixed(100.0 * cpu_s / whole, 0) + "% of one core)";
 }
 
+// Pools the runs of one binary at one window: the median rate, every round trip, and per-run
+// means of the CPU time and context switches.
+LoadRun Pool(const std::vector<LoadRun>& runs) {
+  LoadRun p;
+  std::vector<double> rates;
+  for (const LoadRun& r : runs) {
+    rates.push_back(r.load.rate);
+    p.load.sent += r.load.sent;
+    p.load.answered += r.load.answered;
+    p.load.measured += r.load.measured;
+    p.load.wrong += r.load.wrong;
+    p.load.seconds += r.load.seconds;
+    p.load.latency_ms.insert(p.load.latency_ms.end(), r.load.latency_ms.begin(),
+                             r.load.latency_ms.end());
+    p.peer_cpu_s += r.peer_cpu_s;
+    p.driver_cpu_s += r.driver_cpu_s;
+    p.peer_switches += r.peer_switches;
+    p.peer_mem.peak_kib = std::max(p.peer_mem.peak_kib, r.peer_mem.peak_kib);
+    p.peer_mem.threads = std::max(p.peer_mem.threads, r.peer_mem.threads);
+  }
+  const double n = static_cast<double>(std::max<size_t>(runs.size(), 1));
+  p.load.rate = Median(rates);
+  p.load.seconds /= n;
+  p.load.answered = static_cast<uint64_t>(static_cast<double>(p.load.answered) / n);
+  p.peer_cpu_s /= n;
+  p.driver_cpu_s /= n;
+  p.peer_switches = static_cast<long>(static_cast<double>(p.peer_switches) / n);
+  return p;
+}
+
+std::string Rates(const std::vector<LoadRun>& runs) {
+  std::string out;
+  for (const LoadRun& r : runs) out += (out.empty() ? "" : ", ") + Fixed(r.load.rate, 0);
+  return out;
+}
+
 }  // namespace
 
+// With an earlier binary (--before), four runs of each alternate (this, earlier, earlier, this,
+// twice), each a fresh satellite through the three windows, and both are reported. The machine is
+// shared, so rates vary from run to run by more than the binaries differ: the comparison counts
+// the satellite as no slower when its median rate is at least the earlier binary's slowest run,
+// and compares the CPU time per answer, which the load of the machine moves less.
 Status RunDispatch(const Options& opts, Report& report) {
   Expected<std::string> dir = FreshDir(opts, "dispatch");
   if (!dir.ok()) return dir.error();
   WsServer server;
   if (Status st = server.Start(); !st.ok()) return st;
   const std::vector<int> windows = {1, 16, 64};
+  std::vector<bool> order = {false};  // false: the satellite under test; true: the earlier one
+  if (!opts.before.empty()) order = {false, true, true, false, false, true, true, false};
 
-  std::map<int, LoadRun> sat_runs, echo_runs;
-  {
-    auto sat = StartSatellite(opts, *dir, server.URL());
+  std::map<int, std::vector<LoadRun>> sat_runs, before_runs;
+  std::map<int, LoadRun> echo_runs;
+  uint64_t peers = 0;
+  for (bool before : order) {
+    const std::string who = before ? "earlier binary" : "satellite";
+    auto sat = StartSatellite(before ? BeforeOptions(opts) : opts, *dir, server.URL());
     if (!sat.ok()) return sat.error();
-    if (!server.WaitForPeer(1, 10s)) return Failed("the satellite did not connect", *dir);
+    if (!server.WaitForPeer(++peers, 10s)) return Failed("the " + who + " did not connect", *dir);
     for (int w : windows) {
       Expected<LoadRun> r = MeasureLoad(server, **sat, w, "\"code\":-32601");
       if (!r.ok()) {
-        return Failed("satellite, window " + std::to_string(w) + ": " + r.error().message(), *dir);
+        return Failed(who + ", window " + std::to_string(w) + ": " + r.error().message(), *dir);
       }
-      sat_runs[w] = std::move(*r);
+      (before ? before_runs : sat_runs)[w].push_back(std::move(*r));
     }
     (void)(*sat)->Stop(10s);
     server.WaitNoPeer(5s);
@@ -366,7 +412,7 @@ Status RunDispatch(const Options& opts, Report& report) {
     launch.log_path = *dir + "/echo_client.log";
     auto echo = Process::Start(launch);
     if (!echo.ok()) return echo.error();
-    if (!server.WaitForPeer(2, 10s)) return Error::New("the echo client did not connect");
+    if (!server.WaitForPeer(++peers, 10s)) return Error::New("the echo client did not connect");
     for (int w : windows) {
       Expected<LoadRun> r = MeasureLoad(server, **echo, w, "\"method\":\"bench_unknown\"");
       if (!r.ok()) return r.error().Wrap("echo client, window " + std::to_string(w));
@@ -376,13 +422,17 @@ Status RunDispatch(const Options& opts, Report& report) {
     (void)(*echo)->Stop(5s);
   }
 
+  const bool compared = !before_runs.empty();
   for (int w : windows) {
-    const LoadRun& sr = sat_runs[w];
+    const LoadRun sr = Pool(sat_runs[w]);
     const LoadRun& er = echo_runs[w];
     const LoadResult& s = sr.load;
     const LoadResult& e = er.load;
     std::string wn = "window " + std::to_string(w) + ": ";
-    report.Add(wn + "satellite, answers per second (4 s after 0.5 s warm-up)",
+    const std::string runs = compared ? " (median of " + std::to_string(sat_runs[w].size()) + ": " +
+                                            Rates(sat_runs[w]) + ")"
+                                      : "";
+    report.Add(wn + "satellite, answers per second (4 s after 0.5 s warm-up)" + runs,
                Fixed(s.rate, 0) + "/s (" + std::to_string(s.measured) + " answers, " +
                    std::to_string(s.wrong) + " wrong)");
     report.Add(wn + "echo client, messages per second",
@@ -409,6 +459,36 @@ Status RunDispatch(const Options& opts, Report& report) {
                per(sr.peer_switches, s) + " / " + per(er.peer_switches, e));
     report.Add(wn + "satellite peak resident memory (VmHWM) during the run; threads after",
                MiB(sr.peer_mem.peak_kib) + "; " + std::to_string(sr.peer_mem.threads));
+  }
+  if (!compared) return Status::Ok();
+  for (int w : windows) {
+    const LoadRun sr = Pool(sat_runs[w]);
+    const LoadRun br = Pool(before_runs[w]);
+    const LoadResult& s = sr.load;
+    const LoadResult& b = br.load;
+    std::string wn = "window " + std::to_string(w) + ": earlier binary (--before), ";
+    report.Add(wn + "answers per second (median of " + std::to_string(before_runs[w].size()) +
+                   ": " + Rates(before_runs[w]) + ")",
+               Fixed(b.rate, 0) + "/s (" + std::to_string(b.measured) + " answers, " +
+                   std::to_string(b.wrong) + " wrong)");
+    report.Add(wn + "round trip p50 / p99", Fixed(Percentile(b.latency_ms, 50), 3) + " / " +
+                                                Fixed(Percentile(b.latency_ms, 99), 3) + " ms");
+    report.Add(wn + "CPU", CpuText(br.peer_cpu_s, b));
+    double slowest = b.rate;
+    for (const LoadRun& r : before_runs[w]) slowest = std::min(slowest, r.load.rate);
+    report.Add("window " + std::to_string(w) +
+                   ": satellite median rate / earlier binary's median (and its slowest run)",
+               Fixed(b.rate > 0 ? s.rate / b.rate : 0, 2) + " x (" +
+                   Fixed(slowest > 0 ? s.rate / slowest : 0, 2) + " x)",
+               "no loss beyond noise: >= 1.00 x the slowest", s.rate >= slowest ? "met" : "missed");
+    const double s_cpu = s.answered ? sr.peer_cpu_s / static_cast<double>(s.answered) : 0;
+    const double b_cpu = b.answered ? br.peer_cpu_s / static_cast<double>(b.answered) : 0;
+    report.AddChecked("window " + std::to_string(w) +
+                          ": satellite / earlier binary, CPU time per answer (means of the runs)",
+                      b_cpu > 0 ? s_cpu / b_cpu : 0, "x", 1.10);
+    report.Add("window " + std::to_string(w) + ": satellite / earlier binary, round trip p50; p99",
+               Fixed(Percentile(s.latency_ms, 50) / Percentile(b.latency_ms, 50), 2) + " x; " +
+                   Fixed(Percentile(s.latency_ms, 99) / Percentile(b.latency_ms, 99), 2) + " x");
   }
   return Status::Ok();
 }

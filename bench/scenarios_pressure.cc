@@ -207,7 +207,8 @@ void AddDrops(Report& report, const std::string& label, int jobs, const DropCase
 Status RunReconnect(const Options& opts, Report& report) {
   constexpr int kRounds = 5;
   for (int jobs : {0, 1, 400}) {
-    const std::string label = "reconnect, " + std::to_string(jobs) + " jobs in flight" +
+    const std::string label = "reconnect, " + std::to_string(jobs) +
+                              (jobs == 1 ? " job" : " jobs") + " in flight" +
                               (jobs > 1 ? " (pool of 1: 1 runs, 399 wait)" : "");
     Expected<DropCase> c =
         MeasureDrops(opts, "reconnect/jobs-" + std::to_string(jobs), jobs, kRounds, 60s);
@@ -233,6 +234,7 @@ struct FloodLarge {
   std::string first_error;
   double all_s = 0;      // first request to the last answer
   double probe_ms = -1;  // the ping sent after the flood's requests
+  int after_probe = 0;   // answers of the flood that arrived after the ping's
   size_t peers = 0;      // connections made
 };
 
@@ -272,9 +274,12 @@ Expected<FloodLarge> MeasureFloodLarge(const Options& opts, const std::string& n
     }
     return Status::Ok();
   };
+  std::vector<Clock::time_point> arrived;
   for (auto& p : pending) {
     auto left = std::max<Clock::duration>(240s - (Clock::now() - t0), 1ms);
-    Status st = check(server.Await(p, left));
+    Expected<WsServer::Answer> a = server.Await(p, left);
+    if (a.ok()) arrived.push_back(a->received);
+    Status st = check(a);
     if (st.ok()) {
       f.answered++;
     } else if (f.first_error.empty()) {
@@ -283,7 +288,10 @@ Expected<FloodLarge> MeasureFloodLarge(const Options& opts, const std::string& n
   }
   f.all_s = Seconds(Clock::now() - t0);
   Expected<WsServer::Answer> probe_answer = server.Await(*probe, 60s);
-  if (check(probe_answer).ok()) f.probe_ms = probe_answer->round_trip_ms;
+  if (check(probe_answer).ok()) {
+    f.probe_ms = probe_answer->round_trip_ms;
+    for (Clock::time_point t : arrived) f.after_probe += t > probe_answer->received ? 1 : 0;
+  }
   Expected<MemoryFigures> mem = (*sat)->Memory();
   if (!mem.ok()) return Failed("the satellite ended during the flood", *dir);
   f.peak_kib = mem->peak_kib;
@@ -311,8 +319,11 @@ Status RunFloodLarge(const Options& opts, Report& report) {
                         MiB(f->base_kib) + " before)",
                     static_cast<double>(f->peak_kib) / 1024, "MiB", 64);
   report.Add(label + ": time from the first request to the last answer", Fixed(f->all_s, 2) + " s");
-  report.Add(label + ": a plain ping sent right after the 400, answered after (it waits its turn)",
-             f->probe_ms < 0 ? "no answer" : Fixed(f->probe_ms / 1000, 2) + " s");
+  report.Add(
+      label + ": a plain ping sent right after the 400: answered after; answers of the 400 " +
+          "that came after its",
+      f->probe_ms < 0 ? "no answer"
+                      : Fixed(f->probe_ms / 1000, 2) + " s; " + std::to_string(f->after_probe));
   report.Add(label + ": connections made", std::to_string(f->peers), "1",
              f->peers == 1 ? "met" : "missed");
   if (!opts.before.empty()) {

@@ -456,7 +456,7 @@ Expected<WsServer::Answer> WsServer::Await(const std::shared_ptr<Pending>& pendi
     return Error(ErrorKind::kTimeout, "no answer to request " + std::to_string(pending->id));
   }
   auto [message, when] = fut.get();
-  return Answer{std::move(message), Millis(when - pending->sent)};
+  return Answer{std::move(message), Millis(when - pending->sent), when};
 }
 
 Expected<std::string> WsServer::Call(const std::string& method, const std::string& params_json,

@@ -97,6 +97,7 @@ class WsServer {
   struct Answer {
     std::string message;
     double round_trip_ms = 0;
+    Clock::time_point received;
   };
   Expected<Answer> Await(const std::shared_ptr<Pending>& pending, Clock::duration timeout);
 
