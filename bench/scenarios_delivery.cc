@@ -325,7 +325,19 @@ Status RunOutageCap(const Options& opts, Report& report) {
   std::this_thread::sleep_until(start + 1s);
   const long long w0 = WriteBytes(pid);
   const int64_t log0 = FileSize(log_path);
-  std::this_thread::sleep_until(start + kOutage);
+  // What the cache writes, from the file's size every 20 ms: growth is appended, and a file that
+  // shrank was rewritten whole (a drop writes the new file, then the next entry goes on it).
+  int64_t appended = 0, rewritten = 0;
+  for (int64_t last = FileSize(cache_path); Clock::now() < start + kOutage;) {
+    std::this_thread::sleep_for(20ms);
+    const int64_t size = FileSize(cache_path);
+    if (size >= last) {
+      appended += size - last;
+    } else {
+      rewritten += size;
+    }
+    last = size;
+  }
   const long long w1 = WriteBytes(pid);
   const int64_t log1 = FileSize(log_path);
   if (!(*sat)->Running()) return Failed("the satellite ended during the outage", *dir);
@@ -362,6 +374,14 @@ Status RunOutageCap(const Options& opts, Report& report) {
              std::to_string(own_left + own_dropped) + " (" + Fixed(queued_bytes / (1 << 20), 2) +
                  " MiB, " + Fixed(own_mean, 0) + " B each); " + std::to_string(drops) + "; " +
                  std::to_string(dropped));
+  const double cache_ratio =
+      appended > 0 ? static_cast<double>(appended + rewritten) / static_cast<double>(appended) : 0;
+  report.AddChecked(
+      "outage at the cap: bytes the cache wrote per byte queued (the file's size every "
+      "20 ms: " +
+          Fixed(static_cast<double>(appended) / (1 << 20), 2) + " MiB appended, " +
+          Fixed(static_cast<double>(rewritten) / (1 << 20), 2) + " MiB rewritten by the drops)",
+      cache_ratio, "x", 2);
   report.Add(
       "outage at the cap: bytes written to storage (write_bytes of /proc/PID/io), of "
       "which the satellite's log",
