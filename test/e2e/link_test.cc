@@ -47,6 +47,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The satellite's lines about its connection ending, for a failure message.
+std::string EndsOfConnections(SatelliteProcess& sat) {
+  std::string out;
+  for (const auto& m : sat.Messages()) {
+    if (m.find("Read error") != std::string::npos || m.find("Connection ") == 0) out += m + "\n";
+  }
+  return out;
+}
+
 bool GroupGone(pid_t pgid) { return kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 // The first upgrade attempt after t, if one comes within the timeout.
@@ -166,15 +175,16 @@ TEST(LinkE2E, LargeRequestsAtOnceWithAPoolOfOne) {
                     .ok());
   }
   EXPECT_TRUE(testenv::WaitUntil([&] { return answered == 400; }, 240s))
-      << answered << " of 400 answered";
+      << answered << " of 400 answered\n"
+      << EndsOfConnections(*sat);
   const long peak_kib = ProcStatusFigure(sat->pid(), "VmHWM");
   EXPECT_LT(peak_kib - base_kib, 64 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
   EXPECT_EQ(hub->Connections().size(), 1u);
 }
 
-// A hub that floods the satellite with unknown methods and does not read the answers: the
-// satellite stops reading while its answers wait, its memory stays bounded for as long as that
-// lasts, the connection stays up, and every request is answered once the hub reads again.
+// A hub that floods the satellite with unknown methods and reads slowly: the satellite stops
+// reading while its answers wait, its memory stays bounded for as long as that lasts, the
+// connection stays up, and every request is answered once the hub reads at full speed again.
 TEST(LinkE2E, FloodFromAHubThatReadsSlowly) {
   TempDir dir;
   HubOptions opts;
@@ -189,8 +199,16 @@ TEST(LinkE2E, FloodFromAHubThatReadsSlowly) {
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
   std::this_thread::sleep_for(500ms);
   const long base_kib = ProcStatusFigure(sat->pid(), "VmRSS");
-  hub->SetReading(false);
+  // Slowly, yet not so slowly that a write of the satellite misses its deadline: a blocked write
+  // wakes only once a third of the socket's send buffer (4 MB on loopback) has gone, and a hub
+  // that reads less than that in ten seconds is dropped for it, as it should be.
+  hub->SetReadPace(2000);
 
+  // Each id carries padding, and so does each answer: the hub reads about 1 MB/s, far less than
+  // the satellite answers. The padding also keeps the count of requests in the sockets' buffers
+  // down: the hub's pings travel behind them, and the satellite has to read through them to see
+  // the next one within its read deadline.
+  const std::string pad(400, 'x');
   int64_t sent = 0;
   const auto until = Clock::now() + 30s;
   while (Clock::now() < until) {
@@ -199,18 +217,20 @@ TEST(LinkE2E, FloodFromAHubThatReadsSlowly) {
       continue;
     }
     for (int i = 0; i < 200; i++, sent++) {
-      ASSERT_TRUE(hub->Send(R"({"jsonrpc":"2.0","method":"no_such_method","id":)" +
-                            std::to_string(sent) + "}")
-                      .ok());
+      ASSERT_TRUE(hub->Send(R"({"jsonrpc":"2.0","method":"no_such_method","id":")" +
+                            std::to_string(sent) + pad + "\"}")
+                      .ok())
+          << EndsOfConnections(*sat);
     }
   }
   const long peak_kib = ProcStatusFigure(sat->pid(), "VmHWM");
   EXPECT_LT(peak_kib - base_kib, 48 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
   EXPECT_GT(sent, 10000);
 
-  hub->SetReading(true);
+  hub->SetReadPace(0);
   EXPECT_TRUE(testenv::WaitUntil([&] { return answered == sent; }, 240s))
-      << answered << " of " << sent << " answered";
+      << answered << " of " << sent << " answered\n"
+      << EndsOfConnections(*sat);
   EXPECT_EQ(hub->Connections().size(), 1u);
   EXPECT_EQ(sat->CountLines("Read error"), 0u);
 }

@@ -70,6 +70,7 @@ struct Hub::Impl {
   uint64_t answer_limit = UINT64_MAX;
   uint64_t answered = 0;
   std::atomic<bool> reading{true};
+  std::atomic<uint32_t> read_pace{0};  // messages a second per connection; zero: no limit
   std::atomic<size_t> pending_writes{0};
 
   // The answer to a message, if it is a submission the hub answers: the request's id as
@@ -265,6 +266,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
       });
       return;
     }
+    if (const uint32_t pace = hub_->read_pace; pace > 0) {
+      // Reading slowly: a slot of 20 ms takes a fiftieth of the pace, then reading waits for
+      // the next slot.
+      const auto now = Clock::now();
+      if (now >= slot_end_) {
+        slot_end_ = now + std::chrono::milliseconds(20);
+        slot_reads_ = 0;
+      }
+      if (slot_reads_ >= std::max<uint32_t>(1, pace / 50)) {
+        auto t = std::make_shared<net::steady_timer>(ws_->get_executor(), slot_end_);
+        t->async_wait([self = this->shared_from_this(), t](beast::error_code) {
+          if (!self->dropped_) self->ReadNext();
+        });
+        return;
+      }
+      slot_reads_++;
+    }
     auto buf = std::make_shared<beast::flat_buffer>();
     ws_->async_read(*buf, [self = this->shared_from_this(), buf](beast::error_code ec, size_t) {
       if (ec) {
@@ -306,7 +324,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   void Enqueue(Op op) {
     if (dropped_) return;
     queued_++;
-    queue_.push_back(std::move(op));
+    // A ping goes ahead of the messages waiting to be written, as a hub's keep-alive should: a
+    // long queue of requests must not hold it back past the satellite's read deadline.
+    if (op.kind == Op::kPing) {
+      queue_.push_front(std::move(op));
+    } else {
+      queue_.push_back(std::move(op));
+    }
     if (!writing_) WriteNext();
   }
 
@@ -347,6 +371,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   std::atomic<size_t> queued_{0};
   bool writing_ = false;
   bool dropped_ = false;
+  Clock::time_point slot_end_{};  // the read pace's current slot, and the reads made in it
+  uint32_t slot_reads_ = 0;
 };
 
 // Reads the upgrade request, decides, then refuses or accepts.
@@ -621,6 +647,8 @@ void Hub::SetSubmissionAnswers(SubmissionAnswers how, uint64_t limit) {
 }
 
 void Hub::SetReading(bool on) { impl_->reading = on; }
+
+void Hub::SetReadPace(uint32_t messages_per_second) { impl_->read_pace = messages_per_second; }
 
 size_t Hub::PendingWrites() {
   size_t n = impl_->pending_writes;

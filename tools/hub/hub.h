@@ -114,6 +114,8 @@ class Hub {
   uint64_t SubmissionsAnswered();
   // Stops or resumes reading from every connection (a hub that reads slowly).
   void SetReading(bool on);
+  // Reads at most this many messages a second from each connection; zero: as fast as they come.
+  void SetReadPace(uint32_t messages_per_second);
   // Messages queued by Send and not yet written.
   size_t PendingWrites();
 
