@@ -56,6 +56,14 @@ std::string EndsOfConnections(SatelliteProcess& sat) {
   return out;
 }
 
+// ThreadSanitizer's shadow memory grows with every byte the satellite touches, several times
+// over: its resident figures say nothing about the satellite's own bounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
 bool GroupGone(pid_t pgid) { return kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 // The first upgrade attempt after t, if one comes within the timeout.
@@ -178,7 +186,9 @@ TEST(LinkE2E, LargeRequestsAtOnceWithAPoolOfOne) {
       << answered << " of 400 answered\n"
       << EndsOfConnections(*sat);
   const long peak_kib = ProcStatusFigure(sat->pid(), "VmHWM");
-  EXPECT_LT(peak_kib - base_kib, 64 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+  if (kMemoryFiguresHold) {
+    EXPECT_LT(peak_kib - base_kib, 64 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+  }
   EXPECT_EQ(hub->Connections().size(), 1u);
 }
 
@@ -224,7 +234,9 @@ TEST(LinkE2E, FloodFromAHubThatReadsSlowly) {
     }
   }
   const long peak_kib = ProcStatusFigure(sat->pid(), "VmHWM");
-  EXPECT_LT(peak_kib - base_kib, 48 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+  if (kMemoryFiguresHold) {
+    EXPECT_LT(peak_kib - base_kib, 48 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+  }
   EXPECT_GT(sent, 10000);
 
   hub->SetReadPace(0);

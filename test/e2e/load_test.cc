@@ -95,7 +95,12 @@ TEST(LoadE2E, AThousandRequestsAtOnceAreAllAnsweredByABoundedPool) {
   auto admin = l.hub.Call("update_failover_urls", "[]", 60s);
   ASSERT_TRUE(admin.ok()) << admin.error().message();
   const size_t answered_before_admin = count_answers();
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer turns every vfork of the process runner into a full fork that holds its own
+  // locks, and so every thread of the satellite, while it copies: the reader then reads the
+  // requests no faster than the pool runs them, and the figure says nothing.)
   EXPECT_LT(answered_before_admin, static_cast<size_t>(kRequests - 2 * kPool));
+#endif
 
   size_t answered = 0;
   EXPECT_TRUE(l.hub.WaitFor(
