@@ -280,7 +280,8 @@ Status DiskCache::sync(int* fd) {
   if (known_ && exists_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_) {
     return Status::Ok();
   }
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   // A damaged file that has not changed since it was judged: the same verdict, without reading.
   if (damage_ && damage_->dev == st.st_dev && damage_->ino == st.st_ino &&
       damage_->size == st.st_size && damage_->mtime_ns == mtime_ns) {

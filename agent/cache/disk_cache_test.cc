@@ -1,11 +1,11 @@
 #include "agent/cache/disk_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,9 +200,10 @@ TEST_F(DiskCacheTest, DamagedFileKeptAsideByAdd) {
     Write(damaged);
     ASSERT_TRUE(cache_->Add(Sub("new", round)).ok());
     // The complete entry before the damage opens the new queue.
-    EXPECT_EQ(Contents(), "[{\"task_id\":\"old" + std::to_string(round) + "\"}," +
-                              R"({"task_id":"new","agent_id":"agent-1","method":"ping","timestamp":)" +
-                              std::to_string(round) + R"(,"result":{"ok":true}}])");
+    EXPECT_EQ(Contents(),
+              "[{\"task_id\":\"old" + std::to_string(round) + "\"}," +
+                  R"({"task_id":"new","agent_id":"agent-1","method":"ping","timestamp":)" +
+                  std::to_string(round) + R"(,"result":{"ok":true}}])");
     EXPECT_EQ(Mode(), 0600u);
 
     // Every damaged file is kept, under its own name, with its content.
@@ -700,8 +701,7 @@ TEST_F(DiskCacheTest, AppendsGoOnWhileTheFrontIsRemoved) {
   appended = true;
   remover.join();
   EXPECT_EQ(TaskIDs(*cache_->PopAll()), (std::vector<std::string>{"t3", "t4", "t5"}));
-  EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()),
-            (std::vector<std::string>{"t3", "t4", "t5"}));
+  EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()), (std::vector<std::string>{"t3", "t4", "t5"}));
 }
 
 // At the cap, the file is written less than twice over for what is queued.

@@ -83,7 +83,7 @@ struct AgentOptions {
   Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
   int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
-  size_t max_concurrent_jobs = 256;  // hub jobs, and schedule runs, each
+  size_t max_concurrent_jobs = 256;                 // hub jobs, and schedule runs, each
   // How long the end of a connection waits for its cancelled jobs (the child processes' own
   // grace after their kill).
   Clock::duration job_grace = kChildKillGrace;

@@ -161,7 +161,8 @@ TEST(Agent, DeliveryWaitingOnASlowHubIsAlive) {
   TempDir dir;
   std::vector<MetricSubmission> queue;
   for (int i = 0; i < 20000; i++) {
-    queue.push_back(MetricSubmission{"t", "site", "ping", i, "\"" + std::string(1000, 'o') + "\"", ""});
+    queue.push_back(
+        MetricSubmission{"t", "site", "ping", i, "\"" + std::string(1000, 'o') + "\"", ""});
   }
   ASSERT_TRUE(WriteFileTruncate(dir.File("cache.json"), EncodeSubmissions(queue), 0600).ok());
   AgentOptions opts;
@@ -199,8 +200,8 @@ TEST(WsClient, OneNameLookupAtATime) {
     HttpRefusal refusal;
     auto conn = client.Dial(Context::Background(), url, opts, &refusal);
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().message(), "dial tcp localhost:" + std::to_string(hub->port()) +
-                                          ": i/o timeout");
+    EXPECT_EQ(conn.error().message(),
+              "dial tcp localhost:" + std::to_string(hub->port()) + ": i/o timeout");
   }
   EXPECT_EQ(lookups, 1);
   resolver_answers = true;

@@ -23,16 +23,15 @@ void HubConnection::WriteMessageAsync(int type, std::string payload,
                                       std::function<void(Status)> done) {
   const size_t n = payload.size();
   Unwritten(n);
-  session_->WriteMessageAsync(
-      type, std::move(payload),
-      [self = shared_from_this(), n, done = std::move(done)](Status st) {
-        {
-          std::unique_lock<std::mutex> lock(self->mu_);
-          self->unwritten_ -= n;
-          self->Eased(lock);
-        }
-        if (done) done(std::move(st));
-      });
+  session_->WriteMessageAsync(type, std::move(payload),
+                              [self = shared_from_this(), n, done = std::move(done)](Status st) {
+                                {
+                                  std::unique_lock<std::mutex> lock(self->mu_);
+                                  self->unwritten_ -= n;
+                                  self->Eased(lock);
+                                }
+                                if (done) done(std::move(st));
+                              });
 }
 
 void HubConnection::Unwritten(size_t bytes) {

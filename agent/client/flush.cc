@@ -55,17 +55,16 @@ class SendWindow {
       std::lock_guard<std::mutex> lock(st_->mu);
       st_->queued += n;
     }
-    s.QueueBulk(std::move(payload),
-                [st = st_, n, seq, tracker = s.submissions()](Status result) {
-                  tracker->Written(seq, result.ok());
-                  std::lock_guard<std::mutex> lock(st->mu);
-                  st->queued -= n;
-                  if (!result.ok() && !st->error) {
-                    st->error = result.error();
-                    st->failed_at = Clock::now();
-                  }
-                  st->cv.notify_all();
-                });
+    s.QueueBulk(std::move(payload), [st = st_, n, seq, tracker = s.submissions()](Status result) {
+      tracker->Written(seq, result.ok());
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->queued -= n;
+      if (!result.ok() && !st->error) {
+        st->error = result.error();
+        st->failed_at = Clock::now();
+      }
+      st->cv.notify_all();
+    });
   }
   bool HasRoom() {
     std::lock_guard<std::mutex> lock(st_->mu);
@@ -155,8 +154,7 @@ class Agent::FlushPass {
     step(true);
     auto [refused, first] = tracker_.TakeErrors();
     if (refused > 0) {
-      Log("Hub refused " + std::to_string(refused) +
-          " metric submissions; first error: " + first);
+      Log("Hub refused " + std::to_string(refused) + " metric submissions; first error: " + first);
     }
     return removed_;
   }

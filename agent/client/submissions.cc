@@ -81,9 +81,8 @@ bool SubmissionTracker::HasRoom() {
 
 void SubmissionTracker::popDelivered(Clock::duration hold,
                                      std::optional<Clock::time_point> ended_at) {
-  const int64_t held_by =
-      Nanos(ended_at ? *ended_at : Clock::now()) -
-      std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count();
+  const int64_t held_by = Nanos(ended_at ? *ended_at : Clock::now()) -
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count();
   while (!sent_.empty()) {
     const Sent& s = sent_.front();
     const bool delivered =

@@ -31,8 +31,8 @@ namespace kestrovan {
 
 class SubmissionTracker {
  public:
-  static constexpr size_t kWindowCount = 1000;                  // sent and unanswered, at most
-  static constexpr int64_t kWindowBytes = int64_t{4} << 20;     // of their request text
+  static constexpr size_t kWindowCount = 1000;               // sent and unanswered, at most
+  static constexpr int64_t kWindowBytes = int64_t{4} << 20;  // of their request text
   static constexpr Clock::duration kNoAnswerAfter = std::chrono::seconds(30);
 
   // A submission is about to be queued on the connection: seq is its place in the result queue
@@ -84,7 +84,7 @@ class SubmissionTracker {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Sent> sent_;  // in queue order, from the first not yet counted as delivered
+  std::deque<Sent> sent_;        // in queue order, from the first not yet counted as delivered
   size_t first_unanswered_ = 0;  // index in sent_: every one before it is answered
   size_t unanswered_count_ = 0;
   int64_t unanswered_bytes_ = 0;

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +19,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -580,8 +580,8 @@ class Lookups {
   }
 
   // Hands the answer to every waiter that asked for this name, one at a time.
-  void Deliver(std::unique_lock<std::mutex>& lock, const std::string& host,
-               const std::string& port, const Answer& a) {
+  void Deliver(std::unique_lock<std::mutex>& lock, const std::string& host, const std::string& port,
+               const Answer& a) {
     for (;;) {
       auto it = std::find_if(waiting_.begin(), waiting_.end(),
                              [&](const Waiter& w) { return w.host == host && w.port == port; });

@@ -96,8 +96,8 @@ class WsConn {
 };
 
 // Test hook: the function name lookups call instead of getaddrinfo (nullptr: getaddrinfo again).
-void SetNameLookupForTest(int (*lookup)(const char* host, const char* port,
-                                        const ::addrinfo* hints, ::addrinfo** out));
+void SetNameLookupForTest(int (*lookup)(const char* host, const char* port, const ::addrinfo* hints,
+                                        ::addrinfo** out));
 
 class WsClient {
  public:

@@ -17,8 +17,8 @@ Status CheckConfigValues(const Config& cfg);
 // file, or a file that is not a status file).
 int PrintStatus(const std::string& status_file);
 
-// -check-config: loads the configuration file as the start would, then CheckConfigValues. Prints "configuration OK" and returns 0, or prints
-// the error and returns 1 (2 without a file to check).
+// -check-config: loads the configuration file as the start would, then CheckConfigValues. Prints
+// "configuration OK" and returns 0, or prints the error and returns 1 (2 without a file to check).
 int CheckConfig(const std::string& config_path);
 
 }  // namespace kestrovan

@@ -71,7 +71,8 @@ TEST_F(KeysTest, FilesAreReplacedWholeAndKeepTheirModes) {
     std::string priv, pub, want;
   } cases[] = {
       {priv, dir_ + "/no/such/k.key.pub",
-       "failed to open public key file: open " + dir_ + "/no/such/k.key.pub: no such file or directory"},
+       "failed to open public key file: open " + dir_ +
+           "/no/such/k.key.pub: no such file or directory"},
       {priv, dir_ + "/taken.pub",
        "failed to open public key file: open " + dir_ + "/taken.pub: is a directory"},
       {dir_ + "/taken", dir_ + "/other.pub",

@@ -2,21 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <unordered_map>
 
 #include "common/base/text.h"
@@ -84,7 +84,6 @@ bool Drain(int fd, std::string* buf, size_t max, bool* truncated) {
     return false;
   }
 }
-
 
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);

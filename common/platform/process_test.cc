@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-
 namespace kestrovan {
 namespace {
 

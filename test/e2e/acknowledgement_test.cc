@@ -83,8 +83,7 @@ struct Received {
   }
 };
 
-std::unique_ptr<Hub> StartCountingHub(Received& got, SubmissionAnswers answers,
-                                      uint16_t port = 0) {
+std::unique_ptr<Hub> StartCountingHub(Received& got, SubmissionAnswers answers, uint16_t port = 0) {
   HubOptions opts;
   opts.port = port;
   opts.record_messages = false;

@@ -110,9 +110,8 @@ TEST(LinkE2E, HubDroppedWhileAProgramRuns) {
   EXPECT_LT(*next - dropped_at, 4s) << "the next dial waited for the program";
   EXPECT_TRUE(testenv::WaitUntil([&] { return GroupGone(nap); }, 5s));
   EXPECT_TRUE(sat->WaitForLine("Cancelled 1 jobs of the closed connection to " + hub->URL(), 5s));
-  EXPECT_TRUE(
-      testenv::WaitUntil([&] { return RunSatelliteCommand(dir.path(), {"-status"}).status == 1; },
-                         10s))
+  EXPECT_TRUE(testenv::WaitUntil(
+      [&] { return RunSatelliteCommand(dir.path(), {"-status"}).status == 1; }, 10s))
       << "-status while the link is down";
 
   hub->SetRefuseStatus(0);
@@ -141,8 +140,8 @@ TEST(LinkE2E, QueuedJobsOfADroppedConnectionNeverRun) {
         hub->Send(R"({"jsonrpc":"2.0","method":"nap","id":"q)" + std::to_string(i) + "\"}").ok());
   }
   ASSERT_TRUE(sat->WaitForLine("Received job request: ID=q399", 30s));
-  ASSERT_TRUE(testenv::WaitUntil(
-      [&] { return !testenv::FileText(dir.File("naps.pid")).empty(); }, 20s));
+  ASSERT_TRUE(
+      testenv::WaitUntil([&] { return !testenv::FileText(dir.File("naps.pid")).empty(); }, 20s));
 
   const auto dropped_at = Clock::now();
   ASSERT_TRUE(hub->DropLatest().ok());
@@ -150,8 +149,7 @@ TEST(LinkE2E, QueuedJobsOfADroppedConnectionNeverRun) {
   auto next = AttemptAfter(*hub, dropped_at, 1s);
   ASSERT_TRUE(next);
   EXPECT_LT(*next - dropped_at, 4s);
-  EXPECT_TRUE(
-      sat->WaitForLine("Cancelled 400 jobs of the closed connection to " + hub->URL(), 5s));
+  EXPECT_TRUE(sat->WaitForLine("Cancelled 400 jobs of the closed connection to " + hub->URL(), 5s));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Lines(testenv::FileText(dir.File("naps.pid"))).size(), 1u) << "a queued job ran";
 }
@@ -204,8 +202,8 @@ TEST(LinkE2E, FloodFromAHubThatReadsSlowly) {
     if (line.find("\"code\":-32601") != std::string::npos) answered++;
   };
   auto hub = StartHub(opts);
-  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
-                          {"ASAN_OPTIONS=quarantine_size_mb=1"});
+  auto sat =
+      RunSatellite({"-hub", hub->URL(), "-key", ""}, dir, {"ASAN_OPTIONS=quarantine_size_mb=1"});
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
   std::this_thread::sleep_for(500ms);
   const long base_kib = ProcStatusFigure(sat->pid(), "VmRSS");

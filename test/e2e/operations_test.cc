@@ -305,8 +305,9 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
   // The variable is gone from what the agent's children inherit: a stand-in for ping records the
   // environment it was given.
   ASSERT_EQ(mkdir(dir.File("bin").c_str(), 0755), 0);
-  testenv::WriteExecutable(dir.File("bin/ping"),
-                           "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"$KS_ENV_OUT\"\nexit 1\n");
+  testenv::WriteExecutable(
+      dir.File("bin/ping"),
+      "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"$KS_ENV_OUT\"\nexit 1\n");
   const std::string path = std::string("PATH=") + dir.File("bin") + ":" + getenv("PATH");
   sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir,
                      {"KESTROVAN_SATELLITE_TOKEN=from-the-environment", path,
@@ -386,7 +387,8 @@ TEST(OperationsE2E, CloseReasonsCannotForgeLines) {
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir, {"NOTIFY_SOCKET=" + path});
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
   ASSERT_TRUE(hub->CloseLatest(1000, "bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J").ok());
-  const std::string escaped = R"(websocket: close 1000 (normal): bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J)";
+  const std::string escaped =
+      R"(websocket: close 1000 (normal): bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J)";
   ASSERT_TRUE(sat->WaitForLine("Connection closed unexpectedly: " + escaped, 20s));
   std::vector<std::string> got;
   auto deadline = Clock::now() + 3s;

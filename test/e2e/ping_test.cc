@@ -156,8 +156,7 @@ TEST(PingE2E, HubLostWhileAJobRuns) {
   // connection does not wait for it.
   auto cancelled = sat.WaitForLine("Cancelled 1 jobs of the closed connection to ", 20s);
   ASSERT_TRUE(cancelled);
-  EXPECT_TRUE(
-      testenv::WaitUntil([&] { return ChildrenRunning(sat.pid(), "ping ").empty(); }, 5s));
+  EXPECT_TRUE(testenv::WaitUntil([&] { return ChildrenRunning(sat.pid(), "ping ").empty(); }, 5s));
   ASSERT_TRUE(rig->WaitForConnection(2));
   auto first = sat.WaitForLine("Connecting to Hub at", 1s);
   ASSERT_TRUE(first);

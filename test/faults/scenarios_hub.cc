@@ -229,8 +229,8 @@ Figures HubSendsGarbage(const Options& opts) {
   size_t too_big = 0;
   for (const auto& c : hub->Connections()) too_big += c.close_code_from_peer == 1009;
   h.fig().details.push_back("\"Read error: websocket: read limit exceeded\" x" +
-                            std::to_string(read_limit) + " (hub connections closed with 1009: " +
-                            std::to_string(too_big) + ")");
+                            std::to_string(read_limit) +
+                            " (hub connections closed with 1009: " + std::to_string(too_big) + ")");
   h.Check(too_big == (kRounds + 1) / 2, "each oversized message ends its connection");
   // Stay on the hub from now on.
   h.fig().hub_sent++;

@@ -1,5 +1,6 @@
 #include "tools/hub/hub.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -260,7 +260,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   void ReadNext() {
     if (!hub_->reading) {
       // Not reading for now: look again a little later.
-      auto t = std::make_shared<net::steady_timer>(ws_->get_executor(), std::chrono::milliseconds(20));
+      auto t =
+          std::make_shared<net::steady_timer>(ws_->get_executor(), std::chrono::milliseconds(20));
       t->async_wait([self = this->shared_from_this(), t](beast::error_code) {
         if (!self->dropped_) self->ReadNext();
       });
