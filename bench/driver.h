@@ -64,6 +64,16 @@ class Report {
 
 std::string Fixed(double v, int decimals = 2);
 std::string MiB(long kib);  // "5.43 MiB"
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A scenario's failure, pointing at the satellite's log in its working folder.
+inline Error Failed(const std::string& what, const std::string& dir) {
+  return Error::New(what + " (see " + dir + "/satellite.log)");
+}
+
+// Writes dir/kestrovan-satellite-schedules.json: n schedules s0..s(n-1), each a ping of
+// 127.0.0.1 (one echo) every second.
+Status WritePingSchedules(const std::string& dir, int n);
 
 // A fresh, empty working folder OPTS.work/NAME.
 Expected<std::string> FreshDir(const Options& opts, const std::string& name);

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-Error Failed(const std::string& what, const std::string& dir) {
-  return Error::New(what + " (see " + dir + "/satellite.log)");
-}
-
 // One flush pass, from the satellite's start with a full queue to the queue file gone.
 struct FlushRun {
   double to_first_s = 0;     // connection to the first result received by the hub
@@ -303,18 +297,7 @@ Status RunOutageCap(const Options& opts, Report& report) {
   const std::string cache_path = *dir + "/" + kCacheFile;
   Expected<QueueFile> q = WriteQueue(cache_path, 1 << 30, kCap, kPrefill);
   if (!q.ok()) return q.error();
-  std::string schedules = "[";
-  for (int i = 0; i < kSchedules; i++) {
-    if (i > 0) schedules += ",";
-    schedules +=
-        R"({"id":"s)" + std::to_string(i) +
-        R"(","interval_seconds":1,"method":"ping","params":{"host":"127.0.0.1","count":1}})";
-  }
-  schedules += "]";
-  if (Status st = WriteFileTruncate(*dir + "/kestrovan-satellite-schedules.json", schedules, 0600);
-      !st.ok()) {
-    return st;
-  }
+  if (Status st = WritePingSchedules(*dir, kSchedules); !st.ok()) return st;
   const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/ws";
   auto sat = StartSatellite(opts, *dir, url, {}, {"-cache-max-bytes", std::to_string(kCap)});
   if (!sat.ok()) return sat.error();

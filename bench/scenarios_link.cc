@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-Error Failed(const std::string& what, const std::string& dir) {
-  return Error::New(what + " (see " + dir + "/satellite.log)");
-}
-
 }  // namespace
 
 // Time from the spawn of the satellite to the hub having read its whole upgrade request; ten

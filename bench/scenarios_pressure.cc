@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-Error Failed(const std::string& what, const std::string& dir) {
-  return Error::New(what + " (see " + dir + "/satellite.log)");
-}
-
 size_t CountIn(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;

@@ -19,19 +19,9 @@ namespace kestrovan::bench {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-Error Failed(const std::string& what, const std::string& dir) {
-  return Error::New(what + " (see " + dir + "/satellite.log)");
-}
-
-}  // namespace
-
 // A pass of 100,000 results whose hub drops the connection without a close frame once half of
-// them have reached it. What the hub had read more than the delivery hold (1 s) before the drop
-// must have left the queue.
+// them have reached it. The bundled hub answers what it reads at once: what it had read more than
+// a second before the drop had been answered, and must have left the queue.
 Status RunFlushDrop(const Options& opts, Report& report) {
   constexpr int kEntries = 100000;
   Expected<std::string> dir = FreshDir(opts, "flush-drop");
@@ -101,24 +91,25 @@ Status RunFlushDrop(const Options& opts, Report& report) {
   return Status::Ok();
 }
 
-// Twenty schedules at one second for ten minutes with no hub, then the hub comes back.
-Status RunOutage(const Options& opts, Report& report) {
-  constexpr int kSchedules = 20;
-  constexpr auto kOutage = 600s;
-  Expected<std::string> dir = FreshDir(opts, "outage");
-  if (!dir.ok()) return dir.error();
+Status WritePingSchedules(const std::string& dir, int n) {
   std::string schedules = "[";
-  for (int i = 0; i < kSchedules; i++) {
+  for (int i = 0; i < n; i++) {
     if (i > 0) schedules += ",";
     schedules +=
         R"({"id":"s)" + std::to_string(i) +
         R"(","interval_seconds":1,"method":"ping","params":{"host":"127.0.0.1","count":1}})";
   }
   schedules += "]";
-  if (Status st = WriteFileTruncate(*dir + "/kestrovan-satellite-schedules.json", schedules, 0600);
-      !st.ok()) {
-    return st;
-  }
+  return WriteFileTruncate(dir + "/kestrovan-satellite-schedules.json", schedules, 0600);
+}
+
+// Twenty schedules at one second for ten minutes with no hub, then the hub comes back.
+Status RunOutage(const Options& opts, Report& report) {
+  constexpr int kSchedules = 20;
+  constexpr auto kOutage = 600s;
+  Expected<std::string> dir = FreshDir(opts, "outage");
+  if (!dir.ok()) return dir.error();
+  if (Status st = WritePingSchedules(*dir, kSchedules); !st.ok()) return st;
   const uint16_t port = FreePort();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   auto sat = StartSatellite(opts, *dir, url);
