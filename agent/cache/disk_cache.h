@@ -22,10 +22,12 @@
 // in several steps name them by these numbers (ReadFrom, RemoveBefore). Numbers are not stored.
 //
 // A cap bounds the file: when an Add would take it past max_bytes, the oldest entries are dropped
-// first, until at most kCapKeepPercent of the cap is left, and the drop is logged. Each rewrite
-// then comes after more than half the cap has been appended, so the bytes written stay under two
-// per byte queued. A single entry larger than the cap is still queued, alone. A cap of 0 means no
-// cap. An Add that meets another thread's removal in progress appends without waiting for it.
+// first, until at most kCapKeepPercent of the cap is left, and the drop is logged. Each rewrite (of
+// less than a third of the cap) then comes after more than two thirds of the cap have been
+// appended, so the bytes written stay under two per byte queued, even over an outage that starts at
+// the cap and sees one drop after appending a third of it. A single entry larger than the cap is
+// still queued, alone. A cap of 0 means no cap. An Add that meets another thread's removal in
+// progress appends without waiting for it.
 //
 // A new file gets mode 0600 (before the umask); an existing file's mode carries over. A file whose
 // content cannot be decoded (other than an incomplete tail) is damaged: the scan stops at the
@@ -103,7 +105,7 @@ class DiskCache {
   // "remove:copied"), with the cache's lock released at "remove:copied".
   void SetStepHookForTest(std::function<void(std::string_view)> hook) { step_hook_ = hook; }
 
-  static constexpr int64_t kCapKeepPercent = 45;
+  static constexpr int64_t kCapKeepPercent = 30;
 
  private:
   class Walker;

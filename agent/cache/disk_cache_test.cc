@@ -421,7 +421,7 @@ TEST_F(DiskCacheTest, CapDropsTheOldestFirst) {
   EXPECT_EQ(static_cast<int64_t>(Contents().size()), cap);
 
   ASSERT_TRUE(cache->Add(Sub("t30", 30)).ok());
-  // The oldest go until at most 45 % of the cap is left: each entry takes its text and a comma.
+  // The oldest go until at most 30 % of the cap is left: each entry takes its text and a comma.
   const int64_t keep = cap * DiskCache::kCapKeepPercent / 100;
   const int64_t k = (cap - keep + element) / (element + 1);
   ASSERT_EQ(logged.size(), 1u);

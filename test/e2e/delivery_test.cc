@@ -12,6 +12,7 @@
 #include "common/json/json.h"
 #include "common/metrics/schedule.h"
 #include "common/platform/files.h"
+#include "test/support/emulation.h"
 #include "test/support/satellite_process.h"
 #include "tools/hub/hub.h"
 
@@ -94,7 +95,10 @@ TEST(DeliveryE2E, ResultsCutOffByADroppedConnectionAreSentAgain) {
 // dropped in the middle of the pass keeps what the hub had been seen to receive, and the next
 // connection delivers the rest.
 TEST(DeliveryE2E, LongQueueStreamsAndKeepsProgressAcrossADrop) {
-  constexpr int kEntries = 60000;
+  // Under qemu-user (make test-cross) the satellite and the hub run some tens of times slower,
+  // four tests to two cores: a quarter of the queue still streams for far longer than the drop
+  // takes to come.
+  const int kEntries = testenv::SameArchitectureAsTest("/bin/sh") ? 60000 : 15000;
   TempDir dir;
   std::vector<MetricSubmission> queue(kEntries);
   const std::string output(560, 'o');

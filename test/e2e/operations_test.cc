@@ -17,6 +17,7 @@
 #include "common/json/json.h"
 #include "common/platform/files.h"
 #include "common/platform/process.h"
+#include "test/support/emulation.h"
 #include "test/support/hub_rig.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
@@ -295,10 +296,13 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
                           {"KESTROVAN_SATELLITE_TOKEN=from-the-environment"});
   ASSERT_TRUE(sat && sat->WaitForLine("Connected successfully", 20s));
   EXPECT_EQ(hub->Attempts()[0].headers["X-Agent-Token"], "from-the-environment");
-  // Nor does the environment the process started with show it to other programs.
-  const std::string own = testenv::FileText("/proc/" + std::to_string(sat->pid()) + "/environ");
-  EXPECT_NE(own.find("KESTROVAN_SATELLITE_TOKEN="), std::string::npos) << "the name stays";
-  EXPECT_EQ(own.find("from-the-environment"), std::string::npos);
+  // Nor does the environment the process started with show it to other programs. (Under
+  // qemu-user the kernel shows the emulator's own block, of which the satellite has a copy.)
+  if (testenv::SameArchitectureAsTest("/bin/sh")) {
+    const std::string own = testenv::FileText("/proc/" + std::to_string(sat->pid()) + "/environ");
+    EXPECT_NE(own.find("KESTROVAN_SATELLITE_TOKEN="), std::string::npos) << "the name stays";
+    EXPECT_EQ(own.find("from-the-environment"), std::string::npos);
+  }
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);
 
