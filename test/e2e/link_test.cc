@@ -11,6 +11,7 @@
 
 #include "common/platform/files.h"
 #include "test/e2e/probe_e2e.h"
+#include "test/support/emulation.h"
 #include "test/support/hub_rig.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
@@ -194,6 +195,12 @@ TEST(LinkE2E, LargeRequestsAtOnceWithAPoolOfOne) {
 // reading while its answers wait, its memory stays bounded for as long as that lasts, the
 // connection stays up, and every request is answered once the hub reads at full speed again.
 TEST(LinkE2E, FloodFromAHubThatReadsSlowly) {
+  if (!testenv::SameArchitectureAsTest("/bin/sh")) {
+    // Under qemu-user the hub and the satellite run tens of times slower against the same
+    // deadlines: the megabytes in the sockets' buffers ahead of a ping take longer to read than
+    // the read deadline, as with the load scenarios left out there.
+    GTEST_SKIP() << "a load test: its pace does not hold under emulation";
+  }
   TempDir dir;
   HubOptions opts;
   std::atomic<int64_t> answered{0};
