@@ -197,7 +197,7 @@ Status Run(const std::string& dir, const std::vector<int64_t>& sizes, int adds, 
   return Status::Ok();
 }
 
-struct CapSpec {
+struct CapRun {
   int64_t cap = int64_t{16} << 20;
   int adds = 27000;
   int checkpoint = 12000;
@@ -214,12 +214,12 @@ struct CapFigures {
   int drops = 0;
 };
 
-Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
+Status RunCap(const std::string& dir, const CapRun& run, Table& table) {
   const std::string path = dir + "/cap-queue.json";
   const int64_t element = static_cast<int64_t>(EncodeSubmission(Entry(0)).size());
-  const int64_t prefill = (spec.cap - 1) / (element + 1);  // the next Add passes the cap
+  const int64_t prefill = (run.cap - 1) / (element + 1);  // the next Add passes the cap
   if (Status st = WriteQueue(path, prefill); !st.ok()) return st;
-  DiskCache cache(path, spec.cap);
+  DiskCache cache(path, run.cap);
   auto stats = cache.GetStats();  // reads the file once
   if (!stats.ok()) return stats.error();
   const long long w0 = WriteBytes();
@@ -232,7 +232,7 @@ Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
   CapFigures mid;                    // guarded by mu
   std::vector<CapFigures> at_drops;  // guarded by mu; taken as each drop is logged
   std::optional<Error> failure;      // guarded by mu
-  std::vector<std::vector<double>> ms(static_cast<size_t>(spec.threads));
+  std::vector<std::vector<double>> ms(static_cast<size_t>(run.threads));
   const Clock::time_point start = Clock::now();
   auto snapshot = [&](int n) {
     return CapFigures{n, queued.load(), cache.BytesWritten() - b0, WriteBytes() - w0, drops.load()};
@@ -251,13 +251,12 @@ Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
     ~RestoreLog() { SetLogSinkForTest(nullptr); }
   } restore;
   std::vector<std::thread> threads;
-  for (int t = 0; t < spec.threads; t++) {
+  for (int t = 0; t < run.threads; t++) {
     threads.emplace_back([&, t] {
       for (;;) {
         const int i = next++;
-        if (i >= spec.adds) return;
-        if (spec.pace > 0)
-          std::this_thread::sleep_until(start + std::chrono::seconds(i / spec.pace));
+        if (i >= run.adds) return;
+        if (run.pace > 0) std::this_thread::sleep_until(start + std::chrono::seconds(i / run.pace));
         const auto a = Clock::now();
         Status st = cache.Add(Entry(prefill + i));
         ms[static_cast<size_t>(t)].push_back(Millis(Clock::now() - a));
@@ -267,23 +266,23 @@ Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
           return;
         }
         queued += element + 1;
-        if (++done == spec.checkpoint) mid = snapshot(spec.checkpoint);
+        if (++done == run.checkpoint) mid = snapshot(run.checkpoint);
       }
     });
   }
   for (auto& th : threads) th.join();
   if (failure) return *failure;
-  const CapFigures end = snapshot(spec.adds);
+  const CapFigures end = snapshot(run.adds);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (const auto& v : ms) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.rbegin(), all.rend());
 
-  const std::string how = spec.pace > 0
-                              ? std::to_string(spec.pace) + " at the start of every second"
-                              : "back to back from " + std::to_string(spec.threads) + " threads";
+  const std::string how = run.pace > 0
+                              ? std::to_string(run.pace) + " at the start of every second"
+                              : "back to back from " + std::to_string(run.threads) + " threads";
   table.Add("queue at the start: one result short of the cap of " +
-                Fixed(static_cast<double>(spec.cap) / (1 << 20), 0) + " MiB",
+                Fixed(static_cast<double>(run.cap) / (1 << 20), 0) + " MiB",
             std::to_string(prefill) + " results of " + std::to_string(element) + " B");
   for (const CapFigures& f : {mid, end}) {
     if (f.adds == 0) continue;
@@ -292,7 +291,7 @@ Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
     table.Add(at + ": drops by the cap; bytes queued",
               std::to_string(f.drops) + "; " + Fixed(q / (1 << 20), 2) + " MiB");
     const double ratio = static_cast<double>(f.cache_bytes) / q;
-    if (f.adds == spec.checkpoint) {
+    if (f.adds == run.checkpoint) {
       table.Add(at + ": bytes written per byte queued, as the cache counts them (BytesWritten)",
                 Fixed(ratio, 2) + " x", "at most 2 x", ratio <= 2 ? "met" : "missed");
     } else {
@@ -325,15 +324,15 @@ Status RunCap(const std::string& dir, const CapSpec& spec, Table& table) {
   for (size_t i = 0; i < all.size() && i < 5; i++) {
     longest += (longest.empty() ? "" : ", ") + Fixed(all[i], 1);
   }
-  table.Add(std::to_string(spec.adds) +
+  table.Add(std::to_string(run.adds) +
                 " Adds: the longest (every thread, the one that rewrites "
                 "the file included)",
             Fixed(all.empty() ? 0 : all.front(), 1) + " ms", "at most 1000 ms",
             !all.empty() && all.front() <= 1000 ? "met" : "missed");
-  table.Add(std::to_string(spec.adds) + " Adds: the five longest; p99; p50",
+  table.Add(std::to_string(run.adds) + " Adds: the five longest; p99; p50",
             longest + " ms; " + Fixed(Percentile(all, 99), 2) + " ms; " +
                 Fixed(Percentile(all, 50), 2) + " ms");
-  table.Add(std::to_string(spec.adds) + " Adds: wall time", Fixed(seconds, 1) + " s");
+  table.Add(std::to_string(run.adds) + " Adds: wall time", Fixed(seconds, 1) + " s");
   (void)RemoveFile(path);
   return Status::Ok();
 }
@@ -346,7 +345,7 @@ int main(int argc, char** argv) {
   std::string dir = "build/bench/work/cache", table_path;
   int adds = 1000;
   std::vector<int64_t> sizes = {10, 1000, 100000, 1000000};
-  bench::CapSpec cap;
+  bench::CapRun cap;
   bool at_cap = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
