@@ -147,7 +147,8 @@ void Usage() {
       "usage: bench_hub --scenario NAME [--satellite PATH] [--before PATH]\n"
       "                 [--echo-client PATH] [--govc-dir DIR] [--work DIR] [--out DIR]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
-      "           flush-delay flush-drop outage outage-cap ping schedules snmp traceroute\n"
+      "           flush-delay flush-drop flush-hole flush-slow outage outage-cap ping schedules\n"
+      "           snmp traceroute\n"
       "           vmware custom\n",
       stderr);
 }
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
       {"flood-unknown", RunFloodUnknown},
       {"flush-delay", RunFlushDelay},
       {"outage-cap", RunOutageCap},
+      {"flush-hole", RunFlushHole},
+      {"flush-slow", RunFlushSlow},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

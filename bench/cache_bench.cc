@@ -233,6 +233,9 @@ Status RunCap(const std::string& dir, const CapRun& run, Table& table) {
   std::vector<CapFigures> at_drops;  // guarded by mu; taken as each drop is logged
   std::optional<Error> failure;      // guarded by mu
   std::vector<std::vector<double>> ms(static_cast<size_t>(run.threads));
+  // The Adds that did not drop themselves: what other threads wait while one rewrites the file.
+  std::vector<std::vector<double>> others_ms(static_cast<size_t>(run.threads));
+  static thread_local bool dropped_here = false;
   const Clock::time_point start = Clock::now();
   auto snapshot = [&](int n) {
     return CapFigures{n, queued.load(), cache.BytesWritten() - b0, WriteBytes() - w0, drops.load()};
@@ -240,6 +243,7 @@ Status RunCap(const std::string& dir, const CapRun& run, Table& table) {
   // The cache logs each drop once its rewrite is done, before the Add that caused it appends.
   SetLogSinkForTest([&](std::string_view line) {
     if (line.find("(cache_max_bytes): dropped") != std::string_view::npos) {
+      dropped_here = true;  // the log line comes from the thread that dropped
       drops++;
       CapFigures f = snapshot(done.load());
       std::lock_guard<std::mutex> lock(mu);
@@ -258,8 +262,11 @@ Status RunCap(const std::string& dir, const CapRun& run, Table& table) {
         if (i >= run.adds) return;
         if (run.pace > 0) std::this_thread::sleep_until(start + std::chrono::seconds(i / run.pace));
         const auto a = Clock::now();
+        dropped_here = false;
         Status st = cache.Add(Entry(prefill + i));
-        ms[static_cast<size_t>(t)].push_back(Millis(Clock::now() - a));
+        const double took = Millis(Clock::now() - a);
+        ms[static_cast<size_t>(t)].push_back(took);
+        if (!dropped_here) others_ms[static_cast<size_t>(t)].push_back(took);
         std::lock_guard<std::mutex> lock(mu);
         if (!st.ok()) {
           if (!failure) failure = st.error();
@@ -274,9 +281,11 @@ Status RunCap(const std::string& dir, const CapRun& run, Table& table) {
   if (failure) return *failure;
   const CapFigures end = snapshot(run.adds);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
+  std::vector<double> all, others;
   for (const auto& v : ms) all.insert(all.end(), v.begin(), v.end());
+  for (const auto& v : others_ms) others.insert(others.end(), v.begin(), v.end());
   std::sort(all.rbegin(), all.rend());
+  std::sort(others.rbegin(), others.rend());
 
   const std::string how = run.pace > 0
                               ? std::to_string(run.pace) + " at the start of every second"
@@ -329,6 +338,11 @@ Status RunCap(const std::string& dir, const CapRun& run, Table& table) {
                 "the file included)",
             Fixed(all.empty() ? 0 : all.front(), 1) + " ms", "at most 1000 ms",
             !all.empty() && all.front() <= 1000 ? "met" : "missed");
+  table.Add(std::to_string(run.adds) +
+                " Adds: the longest of those that did not drop themselves (another thread's "
+                "Add while one rewrites the file)",
+            Fixed(others.empty() ? 0 : others.front(), 1) + " ms", "under 100 ms",
+            !others.empty() && others.front() < 100 ? "met" : "missed");
   table.Add(std::to_string(run.adds) + " Adds: the five longest; p99; p50",
             longest + " ms; " + Fixed(Percentile(all, 99), 2) + " ms; " +
                 Fixed(Percentile(all, 50), 2) + " ms");

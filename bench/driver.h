@@ -116,5 +116,7 @@ Status RunFloodLarge(const Options& opts, Report& report);
 Status RunFloodUnknown(const Options& opts, Report& report);
 Status RunFlushDelay(const Options& opts, Report& report);
 Status RunOutageCap(const Options& opts, Report& report);
+Status RunFlushHole(const Options& opts, Report& report);
+Status RunFlushSlow(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

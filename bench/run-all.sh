@@ -59,6 +59,8 @@ scenarios=(
   "flush-drop 300"
   "outage 1000"
   "outage-cap 700"
+  "flush-hole 900"
+  "flush-slow 700"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do
@@ -97,6 +99,18 @@ if ((status != 0)) || [[ ! -s $results/cache-cap.tsv ]]; then
   printf 'cache-cap\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench --cap\n' \
     "$status" "$results/cache_bench_cap.err" >>"$results/cache-cap.tsv"
 fi
+# At the default cap of 1 GiB: one drop (it keeps 300 MiB), and how long the other threads' Adds
+# wait meanwhile.
+timeout --kill-after=10 900 "$cache_bench" --cap 1073741824 --cap-adds 4000 --checkpoint 2000 \
+  --table "$results/cache-cap-1g.tsv" --dir "$work/cache-cap-1g" \
+  2>"$results/cache_bench_cap_1g.err" | tee "$results/cache_bench_cap_1g.out"
+status=${PIPESTATUS[0]}
+if ((status != 0)) || [[ ! -s $results/cache-cap-1g.tsv ]]; then
+  failed=1
+  printf 'cache-cap\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench --cap 1073741824\n' \
+    "$status" "$results/cache_bench_cap_1g.err" >>"$results/cache-cap-1g.tsv"
+fi
+rm -rf "$work/cache-cap-1g"
 finished=$(date +%s)
 
 summary=$results/summary.md
@@ -117,7 +131,7 @@ summary=$results/summary.md
   echo
   echo "| Scenario | Figure | Measured | Target | Verdict | Command |"
   echo "|---|---|---|---|---|---|"
-  for entry in "${scenarios[@]}" "cache 0" "cache-cap 0"; do
+  for entry in "${scenarios[@]}" "cache 0" "cache-cap 0" "cache-cap-1g 0"; do
     read -r name _ <<<"$entry"
     [[ -f $results/$name.tsv ]] || continue
     awk -F'\t' '{

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,19 @@ class FileFd {
  private:
   int fd_ = -1;
 };
+
+// Bytes free for an unprivileged writer on the file system that holds path; -1 when unknown.
+int64_t FreeBytes(const std::string& path) {
+  struct statvfs v {};
+  if (statvfs(DirOf(path).c_str(), &v) != 0) return -1;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+bool NoSpace(const Error& e) { return e.sys_errno() == ENOSPC || e.sys_errno() == EDQUOT; }
+
+// Room kept free beside a rewrite made to fit a full disk: the folder's own growth, and appends
+// that come meanwhile.
+constexpr int64_t kSpaceMargin = 64 * 1024;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -421,54 +435,129 @@ Status DiskCache::removeAll() {
   return st;
 }
 
-Status DiskCache::removeFront(MutexLock& lock, int fd, int64_t k) {
-  Walker w = seek(fd, front_seq_ + k);
-  if (w.Next() != Walker::kElement) {
-    forget();
-    return Error(ErrorKind::kIo, "result cache file changed while it was read");
+// A removal from the front, in three steps: what the file holds is noted under the lock; the cut
+// is found and the entries that stay are copied with the lock released (appends only write past
+// the part being copied, so they go on meanwhile, as do reads); and under the lock again what was
+// appended meanwhile is copied too and the new file replaces the old.
+Expected<DiskCache::Removed> DiskCache::removeFront(int64_t min_k, int64_t min_bytes,
+                                                    int64_t room_for) {
+  Snapshot snap;
+  {
+    MutexLock lock(&mu_);
+    FileFd fd;
+    if (Status st = sync(fd.out()); !st.ok()) return st.error();
+    if (fd.get() < 0 || null_ || entries_ == 0) return Removed{};
+    if (min_k >= entries_) {
+      const int64_t n = entries_;
+      if (Status st = removeAll(); !st.ok()) return st.error();
+      return Removed{n, 0};
+    }
+    snap.fd = dup(fd.get());
+    if (snap.fd < 0) return Error::Sys("dup", path_, errno);
+    snap.dev = dev_;
+    snap.ino = ino_;
+    snap.size = size_;
+    snap.front_seq = front_seq_;
+    snap.front_pos = front_pos_;
+    snap.close_pos = close_pos_;
+    snap.entries = entries_;
+    snap.cursor = cursor_;
   }
-  const int64_t from = w.start();
-  const int64_t copied_end = close_pos_;  // nothing before it changes while appends go on
-  const dev_t dev = dev_;
-  const ino_t ino = ino_;
-  const int64_t front_seq = front_seq_;
-  FileFd src;
-  *src.out() = dup(fd);
-  if (src.get() < 0) return Error::Sys("dup", path_, errno);
+  moved();
+  auto cut = findCut(snap, min_k, min_bytes);
+  if (!cut.ok()) return cut.error();
+  Status st = rewriteFrom(snap, *cut);
+  int64_t asked = cut->k;
+  // No room on the disk for the copy: more of the oldest go, until what stays fits (and the entry
+  // that is to be added after it), down to all of them.
+  for (int attempt = 0; !st.ok() && NoSpace(st.error()) && cut->k < snap.entries; attempt++) {
+    const int64_t free = FreeBytes(path_);
+    const int64_t fits = free - room_for - kSpaceMargin;
+    const int64_t keep = snap.close_pos - snap.front_pos;
+    int64_t must_go = fits > 0 && attempt < 2 ? keep - fits / 2 : keep + 1;
+    must_go = std::max(must_go, cut->from - snap.front_pos + 1);
+    cut = findCut(snap, cut->k + 1, must_go);
+    if (!cut.ok()) return cut.error();
+    st = rewriteFrom(snap, *cut);
+  }
+  if (!st.ok()) return st.error();
+  return Removed{cut->k, cut->k - asked};
+}
 
+DiskCache::Snapshot::~Snapshot() {
+  if (fd >= 0) close(fd);
+}
+
+Expected<DiskCache::Cut> DiskCache::findCut(const Snapshot& snap, int64_t min_k,
+                                            int64_t min_bytes) const {
+  Cut cut;
+  Walker w(snap.fd, snap.size, snap.front_pos, true, &progress_, &read_);
+  // A cut by count starts from where the last read left off, when that is not past it.
+  if (min_bytes <= 0 && snap.cursor.seq >= snap.front_seq &&
+      snap.cursor.seq <= snap.front_seq + min_k) {
+    w = Walker(snap.fd, snap.size, snap.cursor.pos, snap.cursor.first, &progress_, &read_);
+    cut.k = snap.cursor.seq - snap.front_seq;
+  }
+  cut.from = w.pos();
+  for (;;) {
+    if (cut.k >= min_k && cut.from + 1 - snap.front_pos >= min_bytes) break;
+    if (cut.k == snap.entries) break;  // all of them
+    if (w.Next() != Walker::kElement) {
+      return Error(ErrorKind::kIo, "result cache file changed while it was read");
+    }
+    cut.k++;
+    cut.from = w.pos();
+  }
+  // The entries that stay begin after the comma that follows the last one cut.
+  if (cut.k < snap.entries) {
+    if (w.Next() != Walker::kElement) {
+      return Error(ErrorKind::kIo, "result cache file changed while it was read");
+    }
+    cut.from = w.start();
+  } else {
+    cut.from = snap.close_pos;
+  }
+  return cut;
+}
+
+Status DiskCache::rewriteFrom(const Snapshot& snap, const Cut& cut) {
   // The bulk of the copy, with the lock released: appends, reads and statistics go on.
   AtomicFileWriter out;
-  lock.native().unlock();
   Status st = out.Open(path_);
   if (st.ok()) st = out.Write("[");
-  for (int64_t at = from; st.ok() && at < copied_end;) {
-    const int64_t n = std::min<int64_t>(copied_end - at, int64_t{4} << 20);
-    st = out.CopyFrom(src.get(), at, n);
+  for (int64_t at = cut.from; st.ok() && at < snap.close_pos;) {
+    const int64_t n = std::min<int64_t>(snap.close_pos - at, int64_t{4} << 20);
+    st = out.CopyFrom(snap.fd, at, n);
     at += n;
     moved();
   }
   if (st.ok()) st = out.Sync();
   moved();
   step("remove:copied");
-  lock.native().lock();
   if (!st.ok()) return st;
 
   // What was appended meanwhile, under the lock, then the replacement goes into place.
+  MutexLock lock(&mu_);
   FileFd now;
   if (Status again = sync(now.out()); !again.ok()) return again;
-  if (now.get() < 0 || dev_ != dev || ino_ != ino || front_seq_ != front_seq) {
+  if (now.get() < 0 || dev_ != snap.dev || ino_ != snap.ino || front_seq_ != snap.front_seq) {
     forget();
     return Error(ErrorKind::kIo, "result cache file changed while it was read");
   }
-  st = out.CopyFrom(now.get(), copied_end, close_pos_ - copied_end);
+  // After a cut of every entry it had, what was appended starts with the comma before it.
+  int64_t tail = snap.close_pos;
+  if (cut.k == snap.entries && close_pos_ > tail) tail++;
+  if (cut.k == snap.entries && close_pos_ == snap.close_pos) return removeAll();
+  st = out.CopyFrom(now.get(), tail, close_pos_ - tail);
   if (st.ok()) st = out.Write("]");
   if (st.ok()) st = out.Commit();
   if (!st.ok()) return st;
-  wrote(1 + close_pos_ - from + 1);
+  const int64_t kept_from = cut.k == snap.entries ? tail : cut.from;
+  wrote(1 + close_pos_ - kept_from + 1);
 
-  const int64_t shift = from - 1;
-  front_seq_ += k;
-  entries_ -= k;
+  const int64_t shift = kept_from - 1;
+  front_seq_ += cut.k;
+  entries_ -= cut.k;
   front_pos_ = 1;
   close_pos_ -= shift;
   size_ = close_pos_ + 1;
@@ -583,42 +672,45 @@ Status DiskCache::restartDamaged(const Error& why, const std::string& element) {
 
 Status DiskCache::Add(const MetricSubmission& submission) {
   const std::string element = EncodeSubmission(submission);
-  MutexLock lock(&mu_);
-  FileFd fd;
-  Status st = sync(fd.out());
-  if (!st.ok()) {
-    if (st.error().kind() != ErrorKind::kInvalid) return st;
-    return restartDamaged(st.error(), element);
-  }
-
-  const int64_t grows_by = static_cast<int64_t>(element.size()) + (entries_ > 0 ? 1 : 0);
-  if (max_bytes_ > 0 && fd.get() >= 0 && entries_ > 0 && size_ + grows_by > max_bytes_) {
+  int64_t must_go = 0;
+  {
+    MutexLock lock(&mu_);
+    FileFd fd;
+    Status st = sync(fd.out());
+    if (!st.ok()) {
+      if (st.error().kind() != ErrorKind::kInvalid) return st;
+      return restartDamaged(st.error(), element);
+    }
+    const int64_t grows_by = static_cast<int64_t>(element.size()) + (entries_ > 0 ? 1 : 0);
+    if (max_bytes_ <= 0 || fd.get() < 0 || entries_ == 0 || size_ + grows_by <= max_bytes_) {
+      return append(fd.get(), element);
+    }
     // Over the cap: the oldest entries go first, until at most kCapKeepPercent of the cap is
     // left, so that the rewrites stay rare. A removal already under way (another thread's, or
     // the flush's) is not waited for: this entry goes in beside it.
-    std::unique_lock<std::mutex> removing(rewrite_mu_, std::try_to_lock);
-    if (removing.owns_lock()) {
-      const int64_t keep = max_bytes_ * kCapKeepPercent / 100;
-      const int64_t must_go = std::max(size_ + grows_by - max_bytes_, size_ - keep);
-      Walker w(fd.get(), size_, front_pos_, true, &progress_, &read_);
-      int64_t k = 0;
-      while (k < entries_ && w.Next() == Walker::kElement) {
-        k++;
-        if (w.pos() + 1 - front_pos_ >= must_go) break;
-      }
-      st = k >= entries_ ? removeAll() : removeFront(lock, fd.get(), k);
-      if (!st.ok()) return st.error().Wrap("cannot make room in the result cache");
-      dropped_ += k;
-      Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
-          " bytes (cache_max_bytes): dropped the " + std::to_string(k) + " oldest results (" +
-          std::to_string(dropped_) + " dropped since start)");
-      // The rewrite replaced the file: append to the new one.
-      FileFd fresh;
-      if (Status again = sync(fresh.out()); !again.ok()) return again;
-      return append(fresh.get(), element);
-    }
+    if (!rewrite_mu_.TryLock()) return append(fd.get(), element);
+    const int64_t keep = max_bytes_ * kCapKeepPercent / 100;
+    must_go = std::max(size_ + grows_by - max_bytes_, size_ - keep);
   }
-  return append(fd.get(), element);
+  auto removed = removeFront(1, must_go, static_cast<int64_t>(element.size()) + 1);
+  rewrite_mu_.Unlock();
+  if (!removed.ok()) return removed.error().Wrap("cannot make room in the result cache");
+  MutexLock lock(&mu_);
+  dropped_ += removed->k;
+  Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
+      " bytes (cache_max_bytes): dropped the " + std::to_string(removed->k) + " oldest results (" +
+      std::to_string(dropped_) + " dropped since start)");
+  if (removed->beyond > 0) logNoSpaceDrop(removed->beyond);
+  // The rewrite replaced the file: append to the new one.
+  FileFd fresh;
+  if (Status again = sync(fresh.out()); !again.ok()) return again;
+  return append(fresh.get(), element);
+}
+
+void DiskCache::logNoSpaceDrop(int64_t n) {
+  Log("Result cache file " + path_ + " could not be rewritten for lack of disk space: dropped " +
+      std::to_string(n) + " more of the oldest results to make it fit (" +
+      std::to_string(dropped_) + " dropped since start)");
 }
 
 Expected<std::vector<MetricSubmission>> DiskCache::PopAll() {
@@ -640,13 +732,28 @@ Expected<std::vector<MetricSubmission>> DiskCache::PopAll() {
 }
 
 Status DiskCache::RemoveOldest(int64_t n) {
-  std::lock_guard<std::mutex> removing(rewrite_mu_);
-  MutexLock lock(&mu_);
-  FileFd fd;
-  if (Status st = sync(fd.out()); !st.ok()) return st;
-  if (n >= entries_ || fd.get() < 0) return removeAll();
-  if (n <= 0) return Status::Ok();
-  return removeFront(lock, fd.get(), n);
+  MutexLock removing(&rewrite_mu_);
+  {
+    MutexLock lock(&mu_);
+    FileFd fd;
+    if (Status st = sync(fd.out()); !st.ok()) return st;
+    if (n >= entries_ || fd.get() < 0) return removeAll();
+    if (n <= 0) return Status::Ok();
+  }
+  return removeDelivered(n);
+}
+
+// Entries that were delivered leave the file; when the disk has no room for the rewrite, more of
+// the oldest go with them (they are dropped, and logged as such).
+Status DiskCache::removeDelivered(int64_t n) {
+  auto removed = removeFront(n, 0, 0);
+  if (!removed.ok()) return removed.error();
+  if (removed->beyond > 0) {
+    MutexLock lock(&mu_);
+    dropped_ += removed->beyond;
+    logNoSpaceDrop(removed->beyond);
+  }
+  return Status::Ok();
 }
 
 Expected<DiskCache::Stats> DiskCache::GetStats() {
@@ -691,14 +798,19 @@ Expected<std::vector<DiskCache::Entry>> DiskCache::ReadFrom(int64_t seq, size_t 
 }
 
 Status DiskCache::RemoveBefore(int64_t seq) {
-  std::lock_guard<std::mutex> removing(rewrite_mu_);
-  MutexLock lock(&mu_);
-  FileFd fd;
-  if (Status st = sync(fd.out()); !st.ok()) return st;
-  int64_t k = seq - front_seq_;
-  if (k <= 0 || fd.get() < 0) return Status::Ok();
-  if (k >= entries_) return removeAll();
-  return removeFront(lock, fd.get(), k);
+  MutexLock removing(&rewrite_mu_);
+  int64_t k;
+  {
+    MutexLock lock(&mu_);
+    FileFd fd;
+    if (Status st = sync(fd.out()); !st.ok()) return st;
+    k = seq - front_seq_;
+    if (k <= 0 || fd.get() < 0) return Status::Ok();
+    if (k >= entries_) return removeAll();
+  }
+  // Between the two holds of the lock nothing but appends can change the file: a removal holds
+  // rewrite_mu_, and the numbers of the entries at the front stay.
+  return removeDelivered(k);
 }
 
 }  // namespace kestrovan

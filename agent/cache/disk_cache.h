@@ -8,10 +8,12 @@
 //     tail, then the closing bracket, so that a crash during the repair leaves a torn tail again),
 //     and logs how many bytes went.
 //   - Removing from the front rewrites the rest of the file (new file, fsync, rename), so
-//     callers remove in rounds, not entry by entry. The copy is made with the lock released:
-//     appends only write past the part being copied, so they go on meanwhile, and only what they
-//     added is copied under the lock. One removal runs at a time. An emptied queue deletes the
-//     file.
+//     callers remove in rounds, not entry by entry. The cut is found and the copy made with the
+//     lock released: appends only write past the part being copied, so they go on meanwhile, and
+//     only what they added is copied under the lock. One removal runs at a time. An emptied queue
+//     deletes the file. When the disk has no room for the rewrite, more of the oldest entries go,
+//     until what stays fits (down to all of them), and that drop is logged: the oldest results are
+//     given up, never the new ones.
 //   - Entries are read in pieces (ReadFrom), never the whole queue at once.
 // The cache keeps a small picture of the file in memory (its size, the number of entries, where
 // the array closes); it checks the file's identity and size at every operation and reads the file
@@ -123,9 +125,39 @@ class DiskCache {
   Status repairTail(int fd, int64_t good_end, int64_t size) REQUIRES(mu_);
   // A walker over fd whose next element is the entry with sequence number seq.
   Walker seek(int fd, int64_t seq) REQUIRES(mu_);
-  // Rewrites the file without its first k entries (0 < k < entries_), releasing the lock while
-  // it copies. The caller holds rewrite_mu_.
-  Status removeFront(MutexLock& lock, int fd, int64_t k) REQUIRES(mu_);
+  // What a removal from the front starts from: the file as it stood under the lock.
+  struct Snapshot {
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+    int fd = -1;  // a descriptor of its own, closed with the snapshot
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0, front_seq = 0, front_pos = 0, close_pos = 0, entries = 0;
+    Cursor cursor;
+  };
+  // Where a removal cuts: k entries go, and the entries that stay begin at offset from.
+  struct Cut {
+    int64_t k = 0;
+    int64_t from = 0;
+  };
+  struct Removed {
+    int64_t k = 0;       // entries removed
+    int64_t beyond = 0;  // of them, those beyond what was asked (no room on the disk)
+  };
+  // Removes at least min_k of the oldest entries and at least min_bytes of file text: the first
+  // entries go until both hold. When the disk cannot take the rewrite, more go until what stays
+  // fits beside room_for more bytes (down to all).
+  Expected<Removed> removeFront(int64_t min_k, int64_t min_bytes, int64_t room_for)
+      REQUIRES(rewrite_mu_) EXCLUDES(mu_);
+  // Walks the snapshot's file to the cut; touches nothing the lock guards.
+  Expected<Cut> findCut(const Snapshot& snap, int64_t min_k, int64_t min_bytes) const;
+  // Writes the entries from the cut on to a new file with the lock released, then takes the lock
+  // to add what was appended meanwhile and put the new file in place.
+  Status rewriteFrom(const Snapshot& snap, const Cut& cut) REQUIRES(rewrite_mu_) EXCLUDES(mu_);
+  Status removeDelivered(int64_t n) REQUIRES(rewrite_mu_) EXCLUDES(mu_);
+  void logNoSpaceDrop(int64_t n) REQUIRES(mu_);
   // Deletes the file; the queue is then empty.
   Status removeAll() REQUIRES(mu_);
   Status append(int fd, const std::string& element) REQUIRES(mu_);
@@ -165,7 +197,7 @@ class DiskCache {
   };
   std::optional<Damage> damage_ GUARDED_BY(mu_);
 
-  std::mutex rewrite_mu_;  // one removal from the front at a time; taken before mu_
+  Mutex rewrite_mu_;  // one removal from the front at a time; taken before mu_ (or tried under it)
   mutable std::atomic<int64_t> progress_{0};
   mutable std::atomic<int64_t> written_{0};
   mutable std::atomic<int64_t> read_{0};

@@ -144,6 +144,9 @@ void Agent::Start() {
     if (!st.ok()) Log("Failed to start the status writer: " + st.error().message());
   }
 
+  // Connections ended in a row because their hub stopped answering submissions back off like
+  // failed dials, so that a hub in that state is not redialled every second.
+  bool stalled_before = false;
   for (;;) {
     beat(loop_beat_);
     if (ctx.Done()) {
@@ -159,10 +162,17 @@ void Agent::Start() {
     }
     noteConnecting(url);
     Log("Connecting to Hub at " + url + "...");
+    const Clock::duration grown = pause;
+    bool up = false;
     Error err = connectAndRun(url, [&] {
       pause = opts_.first_pause;
+      up = true;
       noteConnected();
     });
+    if (up) {
+      if (lastConnectionStalled_ && stalled_before) pause = grown;
+      stalled_before = lastConnectionStalled_;
+    }
     std::string next;
     bool restarted;
     {
@@ -275,6 +285,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
     opts.headers.emplace_back("X-Agent-Publickey", Base64Encode(privateKey.substr(32)));
   }
 
+  lastConnectionStalled_ = false;
   HttpRefusal refusal;
   auto dialed = ws_client_.Dial(attempt, url, opts, &refusal);
   if (!dialed.ok()) {
@@ -304,6 +315,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
 
   Error read_error = serve(c);
   endConnection(*c, read_error);
+  lastConnectionStalled_ = s->stalled();
   return read_error;
 }
 
@@ -314,6 +326,10 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
   // Each ping moves the read deadline; the pong itself is sent by the WebSocket layer inside the
   // pending read, serialised with the session's writes.
   conn.SetPingExtendsReadDeadline(opts_.read_deadline);
+  // Pongs answer the flush's pings: each says the hub has read what was sent before its ping.
+  conn.SetPongHandler([tracker = c->session()->submissions()](std::string_view payload) {
+    tracker->Ponged(payload, Clock::now());
+  });
 
   // Messages are read and decoded on the connection's thread; what takes time goes to a task
   // from there (jobs to the job pool, administrative methods to their own tasks). Should the
@@ -332,8 +348,13 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
         switch (in.kind) {
           case Incoming::kDrop:
             // The hub's answer to a metric submission: the result it names is delivered.
-            if (in.is_answer && in.req.ID.kind == json::Kind::kString) {
-              c->session()->submissions()->Answered(in.req.ID.string, in.answer_error);
+            if (in.is_answer) {
+              const bool null_id = in.req.ID.kind == json::Kind::kNull;
+              const std::string answered = in.req.ID.kind == json::Kind::kString
+                                               ? in.req.ID.string
+                                               : (null_id ? "" : json::TextForm(in.req.ID));
+              c->session()->submissions()->Answered(answered, null_id, in.answer_error,
+                                                    Clock::now());
             }
             return true;
           case Incoming::kAnswer:

@@ -78,9 +78,6 @@ struct AgentOptions {
   Clock::duration read_deadline = std::chrono::seconds(60);  // moved only by the hub's pings
   Clock::duration write_deadline = std::chrono::seconds(10);
   Clock::duration flush_period = std::chrono::seconds(5);
-  // On a connection whose hub answers no submission, a sent result leaves the queue once its
-  // write has ended and the connection has stayed up this much longer.
-  Clock::duration delivery_hold = std::chrono::seconds(1);
   std::string schedules_path = kSchedulesFile;
   int64_t cache_max_bytes = kDefaultCacheMaxBytes;  // bound of the result cache file; 0: none
   size_t max_concurrent_jobs = 256;                 // hub jobs, and schedule runs, each
@@ -209,6 +206,9 @@ class Agent {
   void noteConnected();
   void noteDisconnected(const Error& error);
   void noteDelivery();
+  // Whether results have waited long on a reachable hub with none leaving the disk: logged when
+  // that starts and ends, and shown in the status record.
+  void checkDeliveryStall();
   void stateChanged(const std::string& text);
   void statusLoop();
   void writeStatus();
@@ -217,6 +217,23 @@ class Agent {
   static void beat(std::atomic<int64_t>& when);
 
   struct ScheduleRun;
+  // The runs of one generation of schedules that the schedule pool had no room for, reported in
+  // one line.
+  struct SkippedRuns {
+    void Count(size_t waiting);
+    void Report();
+
+   private:
+    void Report(const std::lock_guard<std::mutex>&);
+    std::mutex mu;
+    size_t count = 0;
+    size_t waiting_when_skipped = 0;
+    bool reported = false;  // the generation has started: a skip is reported when it happens
+    bool logged = false;
+  };
+  // Hands a run to the schedule pool, in the group of its generation; false when too many runs
+  // already wait (the run is then skipped and counted).
+  bool submitRun(std::function<void()> run, uint64_t group, SkippedRuns& skipped);
   void loadSchedules() EXCLUDES(mu);
   void startServerScheduler() REQUIRES(mu);
   void fireSchedule(std::shared_ptr<ScheduleRun> r);
@@ -266,11 +283,15 @@ class Agent {
   std::string schedulesCachePath;
   bool insecureSkipVerify GUARDED_BY(mu) = false;
   uint64_t schedGeneration GUARDED_BY(mu) = 0;
+  std::shared_ptr<SkippedRuns> skippedRuns GUARDED_BY(mu);
   // The scope of the current connection attempt or reconnect pause; a reload ends it.
   Context attemptCtx GUARDED_BY(mu);
   Context::CancelFunc attemptCancel GUARDED_BY(mu);
   bool restartPending GUARDED_BY(mu) = false;
   uint64_t connections_made GUARDED_BY(mu) = 0;
+  // The last connection was ended because its hub stopped answering metric submissions (main
+  // thread only).
+  bool lastConnectionStalled_ = false;
   Mutex commands_mu;
   CustomCommands customCommands GUARDED_BY(commands_mu);
 
@@ -282,6 +303,18 @@ class Agent {
     std::optional<std::chrono::system_clock::time_point> connected_since, last_delivery_at;
     std::string last_error;
     int64_t connections = 0;
+    // Time spent connected: the connections that ended, and since when the current one is up.
+    Clock::duration connected_before{};
+    std::optional<Clock::time_point> up_since;
+    // Results queued with none leaving the disk since (reset by each delivery), and the time
+    // connected by then; and since when that counts as a stall.
+    std::optional<Clock::time_point> waiting_since;
+    std::chrono::system_clock::time_point waiting_since_wall;
+    Clock::duration connected_at_wait{};
+    std::optional<std::chrono::system_clock::time_point> delivery_stalled_since;
+    Clock::duration ConnectedTotal(Clock::time_point now) const {
+      return connected_before + (up_since ? now - *up_since : Clock::duration::zero());
+    }
   };
   Mutex status_mu;
   LinkState link GUARDED_BY(status_mu);

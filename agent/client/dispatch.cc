@@ -102,7 +102,8 @@ Agent::Incoming Agent::classify(const std::string& message) {
                                             "Invalid Request: missing or invalid jsonrpc version"));
     return in;
   }
-  Log("Received job request: ID=" + json::TextForm(req.ID) + ", Method=" + req.Method);
+  Log("Received job request: ID=" + EscapeText(json::TextForm(req.ID)) +
+      ", Method=" + EscapeText(req.Method));
 
   if (req.Method == "sync_schedules" || req.Method == "update_failover_urls" ||
       req.Method == "agent_status") {
@@ -174,11 +175,11 @@ void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
         hubURLs = urls;
         activeURLIdx = 0;
       }
-      Log("Updated local failover Hub list from server: " + JoinList(urls));
+      Log("Updated local failover Hub list from server: " + EscapeText(JoinList(urls)));
     }
     answer(sink, NewRPCResponse(req.ID, "success"), false);
   } catch (const std::exception& e) {
-    Log("Failed to handle " + req.Method + ": internal error: " + e.what());
+    Log("Failed to handle " + EscapeText(req.Method) + ": internal error: " + e.what());
     answer(sink,
            NewRPCErrorResponse(req.ID, kInternalError, std::string("internal error: ") + e.what()),
            false);
@@ -187,7 +188,7 @@ void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
 
 void Agent::runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
                           MessageSink& sink, const Context& scope) {
-  const std::string id_text = json::TextForm(req.ID);
+  const std::string id_text = EscapeText(json::TextForm(req.ID));
   auto result = execute(scope, req.Method, req.Params, custom);
   // Cancelled with its connection: nobody is left to answer.
   if (scope.Done()) return;

@@ -162,7 +162,8 @@ TEST_F(DispatchTest, EveryMessageGetsItsAnswer) {
       {"escapes in answers",
        R"({"jsonrpc":"2.0","method":"<b>&\u2028","id":"<x>"})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: \u003cb\u003e\u0026\u2028"},"id":"\u003cx\u003e"})",
-       {"Received job request: ID=<x>, Method=<b>&\xE2\x80\xA8"}},
+       // The hub's method name in the log: an invisible line separator shows as its escape.
+       {"Received job request: ID=<x>, Method=<b>&\\u2028"}},
       {"custom command",
        R"({"jsonrpc":"2.0","method":"mycmd","params":{"x":1},"id":2})",
        R"({"jsonrpc":"2.0","result":"custom","id":2})",

@@ -7,10 +7,16 @@
 //
 // A result is delivered once the hub has answered its request (SubmissionTracker): what leaves the
 // queue is the answered prefix, so a hub, proxy or load balancer that accepts the bytes and then
-// fails loses nothing; the rest goes again on the next connection (at least once). Once the hub
-// has answered one request on a connection, at most a window of requests are unanswered at a
-// time: a slow hub slows the flush down. A hub that answers none is detected by time and the
-// connection goes over to the write rule, logged once.
+// fails loses nothing; the rest goes again on the next connection (at least once). At most a
+// window of requests are undelivered at a time: a slow hub slows the flush down.
+//
+// What the hub does not say is found by time, and never counted as delivery:
+//   - no answer for 30 s while results wait: a ping follows each batch, and a pong delivers what
+//     was queued before its ping (the hub has read it); an answer goes back to answers;
+//   - neither an answer nor such a pong for 60 s: the hub is not there (frozen, or the link died
+//     without a word); the connection ends and the results go again on the next one;
+//   - a result left unanswered for 60 s while later ones were answered (a hole): it is queued
+//     again behind the others, so that the rest can leave.
 //
 // Results leave the queue in rounds: each round rewrites what is left of the file, so a round
 // waits until what it removes is at least as much as what it keeps, and the bytes written over a
@@ -22,6 +28,7 @@
 
 #include "agent/client/agent.h"
 #include "common/base/log.h"
+#include "common/base/text.h"
 
 namespace kestrovan {
 namespace {
@@ -30,6 +37,7 @@ constexpr size_t kReadPiece = 256 * 1024;    // file text read at a time
 constexpr size_t kWindowBytes = 512 * 1024;  // queued on the connection and not yet written
 constexpr auto kStepEvery = std::chrono::milliseconds(50);
 constexpr auto kRoundEvery = std::chrono::seconds(1);
+constexpr auto kHolesEvery = std::chrono::seconds(1);
 
 std::string SubmissionId(const MetricSubmission& m) {
   return "metric-" + std::to_string(m.Timestamp) + "-" + m.TaskID;
@@ -56,13 +64,10 @@ class SendWindow {
       st_->queued += n;
     }
     s.QueueBulk(std::move(payload), [st = st_, n, seq, tracker = s.submissions()](Status result) {
-      tracker->Written(seq, result.ok());
+      tracker->Written(seq, result.ok(), Clock::now());
       std::lock_guard<std::mutex> lock(st->mu);
       st->queued -= n;
-      if (!result.ok() && !st->error) {
-        st->error = result.error();
-        st->failed_at = Clock::now();
-      }
+      if (!result.ok() && !st->error) st->error = result.error();
       st->cv.notify_all();
     });
   }
@@ -79,10 +84,6 @@ class SendWindow {
     std::lock_guard<std::mutex> lock(st_->mu);
     return st_->error;
   }
-  std::optional<Clock::time_point> failed_at() {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    return st_->failed_at;
-  }
 
  private:
   // Shared with the completions, which may outlive the pass.
@@ -91,14 +92,14 @@ class SendWindow {
     std::condition_variable cv;
     size_t queued = 0;
     std::optional<Error> error;
-    std::optional<Clock::time_point> failed_at;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 }  // namespace
 
-// One flush pass over the queue as it stood when the pass began.
+// One flush pass over the queue as it stood when the pass began; or, for a connection that has
+// ended, the removal of what it delivered after its last pass.
 class Agent::FlushPass {
  public:
   FlushPass(Agent& a, agentSession& s) : a_(a), s_(s), tracker_(*s.submissions()) {}
@@ -106,7 +107,7 @@ class Agent::FlushPass {
   // Returns whether results left the queue as delivered.
   bool Run(const DiskCache::Stats& at_start) {
     committed_ = at_start.front_seq;
-    committed_bytes_ = tracker_.DeliveredPrefix(a_.opts_.delivery_hold, endedAt()).bytes;
+    committed_bytes_ = tracker_.Delivered().bytes;
     const int64_t end = at_start.front_seq + at_start.entries;
     // What this connection has already carried is not sent on it again.
     int64_t seq = std::max(at_start.front_seq, tracker_.NextSeq());
@@ -114,7 +115,7 @@ class Agent::FlushPass {
       Log("Flushing " + std::to_string(end - seq) + " cached job results to Hub...");
     }
     bool failed = false;
-    while (seq < end && !failed && !a_.ctx.Done()) {
+    while (seq < end && !failed && !over()) {
       auto piece = a_.inCache([&] { return a_.cache->ReadFrom(seq, kReadPiece); });
       if (!piece.ok()) {
         Log("Failed to read disk cache: " + piece.error().message());
@@ -141,40 +142,44 @@ class Agent::FlushPass {
         tracker_.Sending(e.seq, id, static_cast<int64_t>(encoded->size()), e.bytes + 1);
         window_.Queue(s_, std::move(*encoded), e.seq);
         seq = e.seq + 1;
-        if (Clock::now() - last_step_ >= kStepEvery) step(false);
+        if (Clock::now() - last_step_ >= kStepEvery) step();
       }
     }
 
-    if (!failed && !window_.error()) waitForAnswers();
+    if (!failed) waitForAnswers();
     if (auto err = window_.error()) {
       Log("Failed to send metric submission to Hub: " + err->message());
-      // The reader notices the loss in a moment; its time decides what the hold covered.
-      s_.WaitEndedUntil(Clock::now() + std::chrono::seconds(1));
     }
-    step(true);
+    commit(true);
     auto [refused, first] = tracker_.TakeErrors();
     if (refused > 0) {
-      Log("Hub refused " + std::to_string(refused) + " metric submissions; first error: " + first);
+      Log("Hub refused " + std::to_string(refused) +
+          " metric submissions; first error: " + EscapeText(first));
+    }
+    if (moved_ > 0) {
+      Log("Queued " + std::to_string(moved_) +
+          " metric submissions again behind the others: the Hub answered later ones but not "
+          "these within 60s");
     }
     return removed_;
   }
 
- private:
-  std::optional<Clock::time_point> endedAt() {
-    std::optional<Clock::time_point> end = s_.EndedAt();
-    if (auto failed = window_.failed_at(); failed && (!end || *failed < *end)) end = failed;
-    return end;
+  // The connection has ended: what it delivered after its last pass leaves the queue, so that
+  // the next connection does not send it again.
+  void Finish() {
+    committed_ = 0;
+    committed_bytes_ = 0;
+    commit(true);
   }
 
-  bool over() { return a_.ctx.Done() || endedAt().has_value(); }
+ private:
+  bool over() { return a_.ctx.Done() || s_.ended() || stalled_ || window_.error().has_value(); }
 
-  // Waits until another submission may go: the connection's write queue has room and the hub
-  // has answered enough of the earlier ones. False when the connection ends (or the hub stays
-  // silent for the read deadline while the window is full).
+  // Waits until another submission may go: the connection's write queue has room and fewer than
+  // the window are undelivered. False when the connection ends.
   bool waitForRoom() {
-    Clock::time_point quiet_since = Clock::now();
     for (;;) {
-      if (window_.error() || over()) return false;
+      if (over()) return false;
       if (window_.HasRoom() && tracker_.HasRoom()) return true;
       const auto before = Clock::now();
       if (!window_.HasRoom()) {
@@ -182,46 +187,71 @@ class Agent::FlushPass {
       } else {
         tracker_.WaitChange(before + kStepEvery);
       }
-      step(false);
-      if (window_.HasRoom() && tracker_.HasRoom()) return true;
-      if (progress()) quiet_since = Clock::now();
-      if (Clock::now() - quiet_since > a_.opts_.read_deadline) return false;
+      step();
     }
   }
 
-  // After the last submission: waits until every one sent is delivered, the connection ends, or
-  // nothing has moved for the read deadline.
+  // After the last submission: waits until every one sent is delivered, or the connection ends.
   void waitForAnswers() {
-    Clock::time_point quiet_since = Clock::now();
-    while (!over() && !tracker_.Settled(a_.opts_.delivery_hold, std::nullopt)) {
+    while (!over() && !tracker_.Settled()) {
       tracker_.WaitChange(Clock::now() + kStepEvery);
-      step(false);
-      if (progress()) quiet_since = Clock::now();
-      if (Clock::now() - quiet_since > a_.opts_.read_deadline) return;
+      step();
     }
   }
 
-  // Whether anything was delivered since the last call.
-  bool progress() {
-    int64_t end = tracker_.DeliveredPrefix(a_.opts_.delivery_hold, endedAt()).end_seq;
-    bool moved = end != last_seen_end_;
-    last_seen_end_ = end;
-    return moved;
-  }
-
-  // Notes that the loop is alive, goes over to the write rule when the hub answers nothing, and
-  // removes the delivered results: at the end of the pass, or in a round when they are worth a
-  // rewrite of the rest.
-  void step(bool final) {
+  // Notes that the loop is alive, reads what the hub's silence says, and removes the delivered
+  // results in a round when they are worth a rewrite of the rest.
+  void step() {
     const auto now = Clock::now();
     last_step_ = now;
     beat(a_.flush_beat_);
-    if (tracker_.SwitchToWriteRule(now)) {
-      Log("Hub does not answer metric submissions; counting written submissions as delivered on "
-          "this connection");
+    // Answers and pongs wait unread while reading is held back: that time is not the hub's.
+    if (s_.conn().ReadingHeld()) tracker_.Excuse(now);
+    if (!tracker_.UsingPongs() && tracker_.Unanswered(now) >= SubmissionTracker::kNoAnswerAfter) {
+      tracker_.UsePongs();
+      Log("Hub does not answer metric submissions; counting those its connection has read as "
+          "delivered on this connection");
     }
-    const auto delivered = tracker_.DeliveredPrefix(a_.opts_.delivery_hold, endedAt());
+    if (tracker_.NeedsPing()) s_.QueuePing(tracker_.Pinging(), {});
+    if (tracker_.Quiet(now) >= SubmissionTracker::kStallAfter) {
+      Log("Hub has not answered metric submissions for 60s; reconnecting");
+      stalled_ = true;
+      s_.MarkStalled();
+      s_.conn().Abort(
+          Error(ErrorKind::kTimeout, "hub has not answered metric submissions for 60s"));
+      return;
+    }
+    if (now - last_holes_ >= kHolesEvery) {
+      last_holes_ = now;
+      moveHoles(now);
+    }
+    commit(false);
+  }
+
+  // Each hole goes to the back of the queue, a new entry, and no longer holds the others; it is
+  // never dropped unanswered. One that cannot be queued again stays a hole for now.
+  void moveHoles(Clock::time_point now) {
+    for (int64_t seq : tracker_.Holes(now)) {
+      auto piece = a_.inCache([&] { return a_.cache->ReadFrom(seq, 1); });
+      if (!piece.ok()) return;
+      if (piece->empty() || piece->front().seq != seq) {
+        tracker_.MovedAside(seq);  // gone from the queue already (dropped at the cap)
+        continue;
+      }
+      Status st = a_.inCache([&] { return a_.cache->Add(piece->front().submission); });
+      if (!st.ok()) return;
+      tracker_.MovedAside(seq);
+      moved_++;
+      a_.triggerFlush.Signal();
+    }
+  }
+
+  // The one place where delivered results leave the queue: at the end of the pass, or in a
+  // round when they are worth a rewrite of the rest.
+  void commit(bool final) {
+    const auto delivered = tracker_.Delivered();
     if (delivered.end_seq <= committed_) return;
+    const auto now = Clock::now();
     if (!final) {
       if (now - last_round_ < kRoundEvery) return;
       auto stats = a_.inCache([&] { return a_.cache->GetStats(); });
@@ -245,9 +275,11 @@ class Agent::FlushPass {
   SubmissionTracker& tracker_;
   SendWindow window_;
   int64_t committed_ = 0, committed_bytes_ = 0;
-  int64_t last_seen_end_ = -1;
   bool removed_ = false;
+  bool stalled_ = false;
+  int64_t moved_ = 0;
   Clock::time_point last_step_{};
+  Clock::time_point last_holes_ = Clock::now();
   Clock::time_point last_round_ = Clock::now();
 };
 
@@ -273,20 +305,17 @@ void Agent::flushCache() {
     MutexLock lock(&mu);
     s = session;
   }
-  // What the previous connection delivered after its last pass leaves the queue now, so that the
-  // next connection does not send it again.
   if (flushed_session_ && flushed_session_ != s) {
-    const auto delivered = flushed_session_->submissions()->DeliveredPrefix(
-        opts_.delivery_hold, flushed_session_->EndedAt());
+    FlushPass(*this, *flushed_session_).Finish();
     flushed_session_ = nullptr;
-    Status st = inCache([&] { return cache->RemoveBefore(delivered.end_seq); });
-    if (!st.ok()) Log("Failed to update disk cache: " + st.error().message());
   }
-  if (!s) return;
-  auto stats = inCache([&] { return cache->GetStats(); });
-  if (!stats.ok() || stats->entries == 0) return;
-  flushed_session_ = s;
-  if (FlushPass(*this, *s).Run(*stats)) noteDelivery();
+  if (s) {
+    auto stats = inCache([&] { return cache->GetStats(); });
+    if (stats.ok() && stats->entries > 0) {
+      flushed_session_ = s;
+      if (FlushPass(*this, *s).Run(*stats)) noteDelivery();
+    }
+  }
 }
 
 }  // namespace kestrovan

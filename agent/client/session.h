@@ -1,7 +1,7 @@
 // One live connection to the hub and its write lock.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +53,11 @@ class agentSession : public MessageSink {
 
   // Queues a result for the hub behind everything else; see WsConn::QueueBulk.
   void QueueBulk(std::string payload, std::function<void(Status)> done) {
-    conn_->QueueBulk(std::move(payload), write_deadline_, std::move(done));
+    conn_->QueueBulk(kTextMessage, std::move(payload), write_deadline_, std::move(done));
+  }
+  // Queues a ping behind the results queued so far: its pong says the hub has read them.
+  void QueuePing(std::string payload, std::function<void(Status)> done) {
+    conn_->QueueBulk(kPingMessage, std::move(payload), write_deadline_, std::move(done));
   }
 
   // The results sent on this connection and the hub's answers to them.
@@ -66,26 +70,15 @@ class agentSession : public MessageSink {
   WsConn& conn() { return *conn_; }
 
   // Called by the reader when its read has failed: the connection is over.
-  void MarkEnded() {
-    std::lock_guard<std::mutex> lock(ended_mu_);
-    if (!ended_at_) ended_at_ = Clock::now();
-    ended_cv_.notify_all();
-  }
-  // When the reader saw the connection end, if it has.
-  std::optional<Clock::time_point> EndedAt() {
-    std::lock_guard<std::mutex> lock(ended_mu_);
-    return ended_at_;
-  }
-  // Waits until the connection has ended or the time t; returns whether it has ended.
-  bool WaitEndedUntil(Clock::time_point t) {
-    std::unique_lock<std::mutex> lock(ended_mu_);
-    return ended_cv_.wait_until(lock, t, [&] { return ended_at_.has_value(); });
-  }
+  void MarkEnded() { ended_ = true; }
+  bool ended() const { return ended_; }
+  // Called by the flush when it ends the connection because the hub has stopped answering.
+  void MarkStalled() { stalled_ = true; }
+  bool stalled() const { return stalled_; }
 
  private:
-  std::mutex ended_mu_;
-  std::condition_variable ended_cv_;
-  std::optional<Clock::time_point> ended_at_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stalled_{false};
   std::unique_ptr<WsConn> conn_;
   const Clock::duration write_deadline_;
   const std::shared_ptr<SubmissionTracker> submissions_ = std::make_shared<SubmissionTracker>();

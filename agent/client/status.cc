@@ -87,6 +87,7 @@ void Agent::noteConnected() {
     MutexLock lock(&status_mu);
     link.connected = true;
     link.connected_since = SystemNow();
+    link.up_since = Clock::now();
     link.connections++;
     url = link.hub_url;
   }
@@ -98,14 +99,68 @@ void Agent::noteDisconnected(const Error& error) {
     MutexLock lock(&status_mu);
     link.connected = false;
     link.connected_since.reset();
+    if (link.up_since) link.connected_before += Clock::now() - *link.up_since;
+    link.up_since.reset();
     link.last_error = error.message();
   }
   stateChanged("Disconnected: " + error.message());
 }
 
 void Agent::noteDelivery() {
-  MutexLock lock(&status_mu);
-  link.last_delivery_at = SystemNow();
+  bool was_stalled;
+  {
+    MutexLock lock(&status_mu);
+    link.last_delivery_at = SystemNow();
+    // The wait starts again from here, should results still be queued.
+    link.waiting_since.reset();
+    was_stalled = link.delivery_stalled_since.has_value();
+    link.delivery_stalled_since.reset();
+  }
+  if (was_stalled) {
+    Log("Delivery is no longer stalled: queued results are leaving the disk again");
+    {
+      MutexLock lock(&status_mu);
+      status_dirty = true;
+    }
+    status_cv.notify_all();
+  }
+}
+
+// Results queued for this long, while the agent was connected for most of it, with none leaving
+// the disk: the hub takes them and does not answer, or answers and stays silent on them.
+constexpr auto kStalledAfter = std::chrono::minutes(5);
+
+void Agent::checkDeliveryStall() {
+  auto queue = cache->GetStats();
+  const bool queued = queue.ok() && queue->entries > 0;
+  const auto now = Clock::now();
+  enum { kNone, kStarted, kEnded } change = kNone;
+  std::string since;
+  {
+    MutexLock lock(&status_mu);
+    if (!queued) {
+      link.waiting_since.reset();
+      if (link.delivery_stalled_since) change = kEnded;
+      link.delivery_stalled_since.reset();
+    } else if (!link.waiting_since) {
+      link.waiting_since = now;
+      link.waiting_since_wall = SystemNow();
+      link.connected_at_wait = link.ConnectedTotal(now);
+    } else if (!link.delivery_stalled_since && now - *link.waiting_since >= kStalledAfter &&
+               (link.ConnectedTotal(now) - link.connected_at_wait) * 2 >
+                   now - *link.waiting_since) {
+      link.delivery_stalled_since = link.waiting_since_wall;
+      since = RFC3339(link.waiting_since_wall);
+      change = kStarted;
+    }
+  }
+  if (change == kStarted) {
+    Log("Delivery stalled: " + std::to_string(queue->entries) +
+        " results are queued and none has left the disk since " + since +
+        ", although the Hub was connected most of that time");
+  } else if (change == kEnded) {
+    Log("Delivery is no longer stalled: the queue is empty");
+  }
 }
 
 std::string Agent::StatusJSON() {
@@ -176,6 +231,8 @@ std::string Agent::StatusJSON() {
   w.Int(queue.ok() ? queue->dropped : 0);
   w.Key("last_delivery_at");
   time_or_null(l.last_delivery_at);
+  w.Key("delivery_stalled_since");
+  time_or_null(l.delivery_stalled_since);
   w.Key("schedules");
   w.Int(static_cast<int64_t>(schedules));
   w.Key("jobs_running");
@@ -197,6 +254,7 @@ void Agent::writeStatus() {
 
 void Agent::statusLoop() {
   for (;;) {
+    checkDeliveryStall();
     writeStatus();
     // Between bursts of jobs, what they freed goes back to the system.
     if (jobs_.Running() + jobs_.Waiting() + schedule_jobs_.Running() + schedule_jobs_.Waiting() ==

@@ -19,9 +19,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -30,6 +32,7 @@
 #include "common/base/text.h"
 #include "common/base/thread.h"
 #include "common/crypto/keys.h"
+#include "common/platform/tcp.h"
 
 namespace kestrovan {
 
@@ -92,7 +95,8 @@ Error CloseError(int code, const std::string& text) {
   std::string msg = "websocket: close " + std::to_string(code);
   std::string name = CloseCodeName(code);
   if (!name.empty()) msg += " (" + name + ")";
-  if (!text.empty()) msg += ": " + text;
+  // The peer's own words: escaped, so that they cannot forge a line or pass for an escape.
+  if (!text.empty()) msg += ": " + EscapeText(text);
   return Error(ErrorKind::kClosed, msg, code);
 }
 
@@ -107,19 +111,34 @@ bool IsIPLiteral(const std::string& host) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+// How often a connection whose reading is held back looks at its socket for the peer's departure.
+constexpr auto kPeerWatchEvery = std::chrono::milliseconds(500);
+
 struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
   explicit Impl(net::strand<net::io_context::executor_type> s)
-      : strand(s), read_timer(s), write_timer(s) {}
+      : strand(s), read_timer(s), write_timer(s), peer_timer(s) {}
 
   net::strand<net::io_context::executor_type> strand;
   std::shared_ptr<ssl::context> tls_ctx;  // kept alive for the TLS stream
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   net::steady_timer read_timer;
   net::steady_timer write_timer;
+  net::steady_timer peer_timer;
   std::string local, remote;
-  bool read_timed_out = false;
-  bool write_timed_out = false;
-  bool closed_by_us = false;
+
+  // The connection's state, changed only on the strand:
+  //   kOpen   reading (a read is pending, or reading has not started yet);
+  //   kHeld   the reader has held reading back: no read is pending, the read deadline waits, and
+  //           the socket is watched for the peer's departure;
+  //   kEnded  over, for end_reason: the socket is closed, every later read fails with end_cause
+  //           and every write fails.
+  // kOpen and kHeld go back and forth; either goes to kEnded, once, and the first cause stays.
+  enum class State { kOpen, kHeld, kEnded };
+  enum class EndReason { kNone, kClosedByUs, kReadDeadline, kWriteDeadline, kPeerGone, kFailed };
+  State state = State::kOpen;
+  EndReason end_reason = EndReason::kNone;
+  std::optional<Error> end_cause;
+  std::atomic<bool> held{false};  // state == kHeld, for other threads
 
   template <class F>
   void With(F&& f) {
@@ -128,6 +147,12 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     } else if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws)) {
       f(**t);
     }
+  }
+
+  int NativeFd() {
+    int fd = -1;
+    With([&](auto& s) { fd = beast::get_lowest_layer(s).socket().native_handle(); });
+    return fd;
   }
 
   // Runs fn on the strand and waits for it, or runs it at once when already on the strand.
@@ -153,27 +178,54 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     });
   }
 
-  void ArmReadTimer(Clock::duration d) {
-    read_deadline_set = true;
-    read_timer.expires_after(d);
-    read_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;  // re-armed or cancelled
-      self->read_timed_out = true;
-      self->CloseSocket();
-      self->EndPausedReading();
-    });
+  std::string Where(const char* op) const {
+    return std::string(op) + " tcp " + local + "->" + remote;
   }
 
   struct ReadHandlers {
     std::function<bool(WsMessage)> on_message;
     std::function<void(Error)> on_end;
   };
-  // While reading is held back by the reader: its handlers, and the read deadline's time left.
+  // While held: the reader's handlers, and the read deadline's time left.
   std::shared_ptr<ReadHandlers> paused_reader;
   bool read_deadline_set = false;
   Clock::duration read_time_left{};
 
-  void PauseReading(std::shared_ptr<ReadHandlers> h) {
+  // The move to kEnded. A held reader hears of it now; a pending read fails on the closed socket
+  // and reports the same cause.
+  void End(EndReason why, Error cause) {
+    if (state == State::kEnded) return;
+    const bool was_held = state == State::kHeld;
+    state = State::kEnded;
+    held = false;
+    end_reason = why;
+    end_cause = cause;
+    read_timer.cancel();
+    write_timer.cancel();
+    peer_timer.cancel();
+    CloseSocket();
+    if (was_held) {
+      auto h = std::move(paused_reader);
+      paused_reader = nullptr;
+      h->on_end(std::move(cause));
+    }
+  }
+
+  void ArmReadTimer(Clock::duration d) {
+    if (state == State::kEnded) return;
+    read_deadline_set = true;
+    read_timer.expires_after(d);
+    read_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->End(EndReason::kReadDeadline,
+                Error(ErrorKind::kTimeout, self->Where("read") + ": i/o timeout"));
+    });
+  }
+
+  // kOpen -> kHeld.
+  void HoldReading(std::shared_ptr<ReadHandlers> h) {
+    state = State::kHeld;
+    held = true;
     paused_reader = std::move(h);
     // The deadline waits for the hub's pings, which are not read while reading is held back:
     // it stops running until reading goes on.
@@ -183,32 +235,41 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
                                     read_timer.expiry() - net::steady_timer::clock_type::now()));
       read_timer.cancel();
     }
+    WatchPeer();
   }
 
+  // kHeld -> kOpen.
   void ResumeReading() {
-    if (!paused_reader) return;
+    if (state != State::kHeld) return;
+    state = State::kOpen;
+    held = false;
+    peer_timer.cancel();
     auto h = std::move(paused_reader);
     paused_reader = nullptr;
-    if (closed_by_us || write_timed_out) {
-      h->on_end(ReadError(net::error::operation_aborted, 0, ""));
-      return;
-    }
     if (read_deadline_set) ArmReadTimer(read_time_left);
     ReadLoop(h);
   }
 
-  // A connection closed (or found broken by a write) while its reading was held back ends that
-  // reading now.
-  std::optional<Error> write_failure;
-  void EndPausedReading() {
-    if (!paused_reader) return;
-    auto h = std::move(paused_reader);
-    paused_reader = nullptr;
-    if (write_failure && !closed_by_us && !write_timed_out && !read_timed_out) {
-      h->on_end(*write_failure);
-      return;
-    }
-    h->on_end(ReadError(net::error::operation_aborted, 0, ""));
+  // While held, nothing reads the socket: a peer that has shut the connection down or reset it
+  // is noticed here, even with unread data ahead of its end, and one that has vanished is found
+  // by the kernel's keep-alive and user timeout, whose error shows here too.
+  void WatchPeer() {
+    peer_timer.expires_after(kPeerWatchEvery);
+    peer_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state != State::kHeld) return;
+      const PeerCheck c = CheckPeer(self->NativeFd());
+      if (c.state == PeerState::kUp) return self->WatchPeer();
+      self->End(EndReason::kPeerGone,
+                self->SocketError(c.state == PeerState::kFailed ? c.error : 0));
+    });
+  }
+
+  // What a connection lost under a read looks like: the peer's close without a close frame
+  // (1006), or the kernel's own timeout.
+  Error SocketError(int err) {
+    if (err == ETIMEDOUT)
+      return Error(ErrorKind::kTimeout, Where("read") + ": connection timed out");
+    return CloseError(1006, "unexpected EOF");
   }
 
   // Reads one message after another on the strand, each read started as soon as the previous
@@ -218,52 +279,88 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     bool any = false;
     With([&](auto& s) {
       any = true;
-      s.async_read(
-          *buffer, [self = shared_from_this(), h, buffer, &s](beast::error_code ec, size_t) {
-            if (ec) {
-              h->on_end(
-                  self->ReadError(ec, s.reason().code,
-                                  std::string(s.reason().reason.data(), s.reason().reason.size())));
-              return;
-            }
-            WsMessage m;
-            m.type = s.got_text() ? kTextMessage : kBinaryMessage;
-            m.payload = beast::buffers_to_string(buffer->data());
-            // One message that cannot be handled (out of memory, say) must not end the reading.
-            bool more = true;
-            RunLoggingFailures("while handling a message from the hub",
-                               [&] { more = h->on_message(std::move(m)); });
-            if (!more) return self->PauseReading(h);
-            self->ReadLoop(h);
-          });
+      s.async_read(*buffer,
+                   [self = shared_from_this(), h, buffer, &s](beast::error_code ec, size_t) {
+                     if (ec) {
+                       h->on_end(self->ReadFailed(
+                           ec, s.reason().code,
+                           std::string(s.reason().reason.data(), s.reason().reason.size())));
+                       return;
+                     }
+                     WsMessage m;
+                     m.type = s.got_text() ? kTextMessage : kBinaryMessage;
+                     m.payload = beast::buffers_to_string(buffer->data());
+                     // One message that cannot be handled (out of memory, say) must not end the
+                     // reading.
+                     bool more = true;
+                     RunLoggingFailures("while handling a message from the hub",
+                                        [&] { more = h->on_message(std::move(m)); });
+                     if (!more && self->state == State::kOpen) return self->HoldReading(h);
+                     self->ReadLoop(h);
+                   });
     });
     if (!any) h->on_end(Error(ErrorKind::kIo, "use of closed network connection"));
   }
 
+  // The error a failed read reports, and the end of the connection with it.
+  Error ReadFailed(const beast::error_code& ec, int close_code, const std::string& reason) {
+    if (state == State::kEnded) return *end_cause;
+    Error e = ReadErrorText(ec, close_code, reason);
+    End(EndReason::kFailed, e);
+    return e;
+  }
+
+  Error ReadErrorText(const beast::error_code& ec, int close_code, const std::string& reason) {
+    if (ec == websocket::error::closed)
+      return CloseError(close_code == 0 ? 1005 : close_code, reason);
+    if (ec == websocket::error::message_too_big) {
+      return Error(ErrorKind::kInvalid, "websocket: read limit exceeded");
+    }
+    if (ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == ssl::error::stream_truncated || ec == net::error::broken_pipe ||
+        ec == net::error::connection_aborted) {
+      return CloseError(1006, "unexpected EOF");
+    }
+    if (ec == net::error::timed_out) return SocketError(ETIMEDOUT);
+    return Error(ErrorKind::kIo, "websocket: " + Lowered(ec.message()));
+  }
+
   // The deadline of the write in progress. One timer watches it, set again only when it fires
   // (at most once a deadline), not for every write: writes under load cost no timer updates.
+  // A write past its deadline ends the connection only when the peer has acknowledged nothing
+  // since the timer was set: a slow link that moves is not a stuck peer.
   Clock::time_point write_deadline_at;
+  Clock::duration write_deadline_len{};
   bool write_timer_armed = false;
+  std::optional<uint64_t> acked_when_armed;
 
-  void ArmWriteTimer(Clock::duration d) {
+  void ArmWriteTimer(Clock::duration d, bool sample) {
     write_timer_armed = true;
+    if (sample) acked_when_armed = BytesAcked(NativeFd());
     write_timer.expires_after(d);
     write_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       self->write_timer_armed = false;
-      if (ec || !self->writing) return;  // cancelled, or nothing is being written
+      // Cancelled, ended, or nothing is being written.
+      if (ec || !self->writing || self->state == State::kEnded) return;
       auto left = self->write_deadline_at - Clock::now();
       if (left > Clock::duration::zero()) {
-        self->ArmWriteTimer(left);  // a later write than the one it was set for
+        self->ArmWriteTimer(left, false);  // a later write than the one it was set for
         return;
       }
-      self->write_timed_out = true;
-      self->CloseSocket();
-      self->EndPausedReading();
+      const std::optional<uint64_t> acked = BytesAcked(self->NativeFd());
+      if (acked && self->acked_when_armed && *acked > *self->acked_when_armed) {
+        self->write_deadline_at = Clock::now() + self->write_deadline_len;
+        self->ArmWriteTimer(self->write_deadline_len, true);
+        return;
+      }
+      self->End(EndReason::kWriteDeadline,
+                Error(ErrorKind::kTimeout, self->Where("write") + ": i/o timeout"));
     });
   }
 
   // Writes wait here, on the strand, and go out one at a time: every urgent one (answers,
-  // pongs) before any bulk one (queued results) that has not started.
+  // pongs) before any bulk one (queued results, and the pings that follow them) that has not
+  // started.
   struct Outgoing {
     int type = kTextMessage;
     std::string data;
@@ -283,22 +380,22 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       auto& q = urgent.empty() ? bulk : urgent;
       auto o = std::make_shared<Outgoing>(std::move(q.front()));
       q.pop_front();
-      if (closed_by_us) {
-        o->done(WriteError(net::error::operation_aborted));
+      if (state == State::kEnded) {
+        if (o->done) o->done(WriteError(net::error::operation_aborted));
         continue;
       }
       writing = true;
       write_deadline_at = Clock::now() + o->deadline;
-      if (!write_timer_armed) ArmWriteTimer(o->deadline);
+      write_deadline_len = o->deadline;
+      if (!write_timer_armed) ArmWriteTimer(o->deadline, true);
       auto finish = [self = shared_from_this(), o](beast::error_code ec, size_t = 0) {
         self->writing = false;
         if (ec) {
           Error e = self->WriteError(ec);
-          o->done(e);
-          // A reading held back cannot notice the loss: the failed write ends it.
-          if (!self->write_failure) self->write_failure = e;
-          self->EndPausedReading();
-        } else {
+          if (o->done) o->done(e);
+          // A held reading cannot notice the loss: the failed write ends the connection.
+          if (self->state == State::kHeld) self->End(EndReason::kFailed, e);
+        } else if (o->done) {
           o->done(Status::Ok());
         }
         self->WriteNext();
@@ -306,6 +403,8 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       With([&](auto& st) {
         if (o->type == kPongMessage) {
           st.async_pong(websocket::ping_data(o->data.substr(0, 125)), finish);
+        } else if (o->type == kPingMessage) {
+          st.async_ping(websocket::ping_data(o->data.substr(0, 125)), finish);
         } else {
           st.text(o->type == kTextMessage);
           st.async_write(net::buffer(o->data), finish);
@@ -314,39 +413,37 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     }
   }
 
-  Error ReadError(const beast::error_code& ec, int close_code, const std::string& reason) {
-    if (closed_by_us) {
-      return Error(ErrorKind::kIo,
-                   "read tcp " + local + "->" + remote + ": use of closed network connection");
-    }
-    if (read_timed_out) {
-      return Error(ErrorKind::kTimeout, "read tcp " + local + "->" + remote + ": i/o timeout");
-    }
-    // A write that missed its deadline closed the connection: that is what ended it.
-    if (write_timed_out) {
-      return Error(ErrorKind::kTimeout, "write tcp " + local + "->" + remote + ": i/o timeout");
-    }
-    if (ec == websocket::error::closed)
-      return CloseError(close_code == 0 ? 1005 : close_code, reason);
-    if (ec == websocket::error::message_too_big) {
-      return Error(ErrorKind::kInvalid, "websocket: read limit exceeded");
-    }
-    if (ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == ssl::error::stream_truncated || ec == net::error::broken_pipe ||
-        ec == net::error::connection_aborted) {
-      return CloseError(1006, "unexpected EOF");
-    }
-    return Error(ErrorKind::kIo, "websocket: " + Lowered(ec.message()));
-  }
-
   Error WriteError(const beast::error_code& ec) {
-    std::string where = "write tcp " + local + "->" + remote + ": ";
-    if (write_timed_out) return Error(ErrorKind::kTimeout, where + "i/o timeout");
-    if (closed_by_us || ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    const std::string where = Where("write") + ": ";
+    if (state == State::kEnded && end_reason == EndReason::kWriteDeadline) {
+      return Error(ErrorKind::kTimeout, where + "i/o timeout");
+    }
+    if (state == State::kEnded || ec == net::error::operation_aborted ||
+        ec == net::error::bad_descriptor) {
       return Error(ErrorKind::kIo, where + "use of closed network connection");
     }
     if (ec == websocket::error::closed) return Error(ErrorKind::kIo, "websocket: close sent");
     return Error(ErrorKind::kIo, where + Lowered(ec.message()));
+  }
+
+  // Control frames: a ping from the peer moves the read deadline (its pong goes out by itself);
+  // a pong goes to whoever waits for it.
+  std::optional<Clock::duration> ping_extends;
+  std::function<void(std::string_view)> on_pong;
+
+  void InstallControlCallback() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    With([&](auto& s) {
+      s.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+        auto self = weak.lock();
+        if (!self || self->state == State::kEnded) return;
+        if (kind == websocket::frame_type::ping && self->ping_extends) {
+          self->ArmReadTimer(*self->ping_extends);
+        } else if (kind == websocket::frame_type::pong && self->on_pong) {
+          self->on_pong(std::string_view(payload.data(), payload.size()));
+        }
+      });
+    });
   }
 };
 
@@ -367,15 +464,15 @@ void WsConn::SetReadDeadline(Clock::duration from_now) {
 
 void WsConn::SetPingExtendsReadDeadline(Clock::duration d) {
   impl_->RunOnStrand([&] {
-    std::weak_ptr<Impl> weak = impl_;
-    impl_->With([&](auto& s) {
-      s.control_callback([weak, d](websocket::frame_type kind, beast::string_view) {
-        auto self = weak.lock();
-        if (self && kind == websocket::frame_type::ping && !self->closed_by_us) {
-          self->ArmReadTimer(d);
-        }
-      });
-    });
+    impl_->ping_extends = d;
+    impl_->InstallControlCallback();
+  });
+}
+
+void WsConn::SetPongHandler(std::function<void(std::string_view)> on_pong) {
+  impl_->RunOnStrand([&] {
+    impl_->on_pong = std::move(on_pong);
+    impl_->InstallControlCallback();
   });
 }
 
@@ -383,6 +480,8 @@ void WsConn::ResumeReading() {
   auto self = impl_;
   net::post(self->strand, [self] { self->ResumeReading(); });
 }
+
+bool WsConn::ReadingHeld() const { return impl_->held.load(); }
 
 void WsConn::StartReading(std::function<bool(WsMessage)> on_message,
                           std::function<void(Error)> on_end) {
@@ -412,16 +511,15 @@ void WsConn::QueueMessage(int type, std::string payload, Clock::duration deadlin
   o.type = type;
   o.data = std::move(payload);
   o.deadline = deadline;
-  o.done = [done = std::move(done)](Status st) {
-    if (done) done(std::move(st));
-  };
+  o.done = std::move(done);
   auto self = impl_;
   net::post(self->strand, [self, o = std::move(o)]() mutable { self->Queue(std::move(o), false); });
 }
 
-void WsConn::QueueBulk(std::string payload, Clock::duration deadline,
+void WsConn::QueueBulk(int type, std::string payload, Clock::duration deadline,
                        std::function<void(Status)> done) {
   Impl::Outgoing o;
+  o.type = type;
   o.data = std::move(payload);
   o.deadline = deadline;
   o.done = std::move(done);
@@ -431,13 +529,14 @@ void WsConn::QueueBulk(std::string payload, Clock::duration deadline,
 
 Status WsConn::CloseNow() {
   impl_->RunOnStrand([&] {
-    impl_->closed_by_us = true;
-    impl_->read_timer.cancel();
-    impl_->write_timer.cancel();
-    impl_->CloseSocket();
-    impl_->EndPausedReading();
+    impl_->End(Impl::EndReason::kClosedByUs,
+               Error(ErrorKind::kIo, impl_->Where("read") + ": use of closed network connection"));
   });
   return Status::Ok();
+}
+
+void WsConn::Abort(Error why) {
+  impl_->RunOnStrand([&] { impl_->End(Impl::EndReason::kClosedByUs, std::move(why)); });
 }
 
 std::string WsConn::LocalAddress() const { return impl_->local; }
@@ -491,11 +590,12 @@ struct DialState {
 
 std::atomic<int (*)(const char*, const char*, const addrinfo*, addrinfo**)> name_lookup{nullptr};
 
-// Name lookups, one at a time, each on a thread of its own. getaddrinfo cannot be interrupted, so
-// a lookup that hangs (a site whose DNS server never answers) is abandoned instead of waited for:
-// the dial ends at its deadline or when it is cancelled. The thread finishes on its own later, and
-// while it runs no second lookup starts: later dials wait for it (and take its answer when they
-// asked for the same name), so a hanging resolver costs one thread, not one per attempt.
+// Name lookups, each on a thread of its own. getaddrinfo cannot be interrupted, so a lookup that
+// hangs (a site whose DNS server never answers) is abandoned instead of waited for: the dial ends
+// at its own deadline or when it is cancelled. The thread finishes on its own later, and while it
+// runs no second lookup of the same name starts: later dials to that name wait for it and take its
+// answer, so a hanging resolver costs one thread per name, not one per attempt. Lookups of
+// different names never wait for each other.
 class Lookups {
  public:
   struct Answer {
@@ -511,7 +611,7 @@ class Lookups {
     std::unique_lock<std::mutex> lock(mu_);
     uint64_t ticket = ++next_ticket_;
     waiting_.push_back({ticket, host, port, std::move(done)});
-    if (!busy_) StartNext(lock);
+    if (running_.insert({host, port}).second) Start(lock, host, port);
     return ticket;
   }
 
@@ -526,8 +626,9 @@ class Lookups {
         break;
       }
     }
-    // A delivery under way holds delivering_; wait for it so that nothing runs after return.
-    delivered_cv_.wait(lock, [&] { return delivering_ != ticket; });
+    // A delivery under way holds its ticket in delivering_; wait for it so that nothing runs
+    // after return.
+    delivered_cv_.wait(lock, [&] { return delivering_.count(ticket) == 0; });
     lock.unlock();  // what the dropped callback holds is released outside the lock
   }
 
@@ -538,20 +639,17 @@ class Lookups {
     Done done;
   };
 
-  // Starts the lookup of the oldest waiter's name. Called with the lock held and none running.
-  void StartNext(std::unique_lock<std::mutex>& lock) {
-    if (waiting_.empty()) return;
-    busy_ = true;
-    std::string host = waiting_.front().host, port = waiting_.front().port;
+  // Starts the lookup of a name that has none running. Called with the lock held.
+  void Start(std::unique_lock<std::mutex>& lock, const std::string& host, const std::string& port) {
     lock.unlock();
     Status st = StartDetachedThread([this, host, port] { Run(host, port); }, kLookupStackBytes);
     lock.lock();
     if (!st.ok()) {
-      busy_ = false;
+      running_.erase({host, port});
       Answer failed;
       failed.gai_error = EAI_SYSTEM;
       failed.sys_errno = EAGAIN;
-      Deliver(lock, host, port, std::move(failed));
+      Deliver(lock, host, port, failed);
     }
   }
 
@@ -574,9 +672,8 @@ class Lookups {
     }
     if (found) freeaddrinfo(found);
     std::unique_lock<std::mutex> lock(mu_);
-    busy_ = false;
-    Deliver(lock, host, port, std::move(a));
-    if (!busy_) StartNext(lock);
+    running_.erase({host, port});
+    Deliver(lock, host, port, a);
   }
 
   // Hands the answer to every waiter that asked for this name, one at a time.
@@ -588,11 +685,11 @@ class Lookups {
       if (it == waiting_.end()) return;
       Waiter w = std::move(*it);
       waiting_.erase(it);
-      delivering_ = w.ticket;
+      delivering_.insert(w.ticket);
       lock.unlock();
       w.done(a);
       lock.lock();
-      delivering_ = 0;
+      delivering_.erase(w.ticket);
       delivered_cv_.notify_all();
     }
   }
@@ -601,9 +698,9 @@ class Lookups {
   std::mutex mu_;
   std::condition_variable delivered_cv_;
   std::deque<Waiter> waiting_;
-  bool busy_ = false;
+  std::set<std::pair<std::string, std::string>> running_;  // names being looked up
+  std::set<uint64_t> delivering_;
   uint64_t next_ticket_ = 0;
-  uint64_t delivering_ = 0;
 };
 
 // One for the process: lookup threads may outlive any client.
@@ -651,6 +748,15 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
         self->Interrupted();
       }
     };
+    // An address is used as it is: no lookup, so a resolver that hangs never holds it up.
+    beast::error_code not_literal;
+    const auto addr = net::ip::make_address(connect_host_, not_literal);
+    unsigned port_number = 0;
+    const auto [end, bad] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (!not_literal && bad == std::errc() && end == port.data() + port.size() &&
+        port_number <= 65535) {
+      return Connect({tcp::endpoint(addr, static_cast<uint16_t>(port_number))});
+    }
     net::strand<net::io_context::executor_type> strand = st_->conn->strand;
     // The lookup holds the dialer until it delivers or is abandoned (which Finish does).
     lookup_ = SharedLookups().Ask(
@@ -695,6 +801,10 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
       }
       return Finish(Error(ErrorKind::kIo, "dial tcp: lookup " + connect_host_ + ": " + why));
     }
+    Connect(std::move(endpoints));
+  }
+
+  void Connect(std::vector<tcp::endpoint> endpoints) {
     first_addr_ = EndpointText(endpoints.front());
     beast::get_lowest_layer(ws_).async_connect(
         endpoints, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint& ep) {
@@ -711,6 +821,8 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     auto& sock = beast::get_lowest_layer(ws_).socket();
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    // A peer that vanishes is found by the kernel; the write queue in it stays short.
+    (void)TuneTcpSocket(sock.native_handle());
     st_->conn->local = EndpointText(sock.local_endpoint(ignored));
     st_->conn->remote = EndpointText(ep);
     if (!proxy_) return StartTls();
@@ -802,7 +914,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     unsigned code = res_.result_int();
     if (code != 0 && code != 101) {
       refusal_->code = static_cast<int>(code);
-      refusal_->status = std::to_string(code) + " " + std::string(res_.reason());
+      refusal_->status = std::to_string(code) + " " + EscapeText(res_.reason());
       return Finish(Error(ErrorKind::kHttpRefused, "websocket: bad handshake", refusal_->code));
     }
     if (ec == net::error::eof) return Finish(Error(ErrorKind::kIo, "unexpected EOF"));

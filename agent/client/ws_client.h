@@ -45,7 +45,7 @@ struct WsMessage {
   std::string payload;
 };
 
-enum WsMessageType { kTextMessage = 1, kBinaryMessage = 2, kPongMessage = 10 };
+enum WsMessageType { kTextMessage = 1, kBinaryMessage = 2, kPingMessage = 9, kPongMessage = 10 };
 
 class WsConn {
  public:
@@ -58,6 +58,9 @@ class WsConn {
   void SetReadDeadline(Clock::duration from_now);
   // Every ping received moves the read deadline to now plus d (the automatic pong follows).
   void SetPingExtendsReadDeadline(Clock::duration d);
+  // Every pong received goes to on_pong with its payload, on the connection's thread (so it must
+  // not block). Pongs are read while a read is pending, in order with the other frames.
+  void SetPongHandler(std::function<void(std::string_view)> on_pong);
   // Starts reading whole messages, one after another, until a read fails. Each message goes to
   // on_message and the failure to on_end, both called on the connection's own thread (so they
   // must not block, and must not write to this connection); nothing is called after on_end.
@@ -65,28 +68,35 @@ class WsConn {
   // code); a connection lost without one gives code 1006. Call once.
   //
   // When on_message returns false, reading holds back (TCP then slows the peer down) until
-  // ResumeReading; meanwhile the read deadline does not run. Closing the connection while reading
-  // is held back ends the reading.
+  // ResumeReading; meanwhile the read deadline does not run, and the socket is watched instead:
+  // a peer that shuts the connection down or resets it ends the reading within a second (with
+  // code 1006), and one that vanishes silently is found by the kernel's keep-alive and user
+  // timeout. Closing the connection while reading is held back ends the reading too.
   void StartReading(std::function<bool(WsMessage)> on_message, std::function<void(Error)> on_end);
   // Goes on reading after on_message held it back; does nothing otherwise. From any thread.
   void ResumeReading();
+  // Whether reading is held back right now.
+  bool ReadingHeld() const;
   // Writes one message of the given type (text, binary or pong) within the deadline, and waits
   // for the write. Writes go out one at a time, in the order they were asked for, ahead of every
-  // queued bulk message that has not started yet. A write that misses its deadline closes the
-  // connection, since the framing is broken; the reading then ends with "write tcp A->B: i/o
-  // timeout".
+  // queued bulk message that has not started yet. A write that misses its deadline while the
+  // peer acknowledges nothing (a stuck peer, not a slow link) closes the connection, since the
+  // framing is broken; the reading then ends with "write tcp A->B: i/o timeout".
   Status WriteMessage(int type, std::string_view payload, Clock::duration deadline);
   // Queues a message like WriteMessage but returns at once; done (which may be empty) runs on
   // the connection's thread once it is written or has failed.
   void QueueMessage(int type, std::string payload, Clock::duration deadline,
                     std::function<void(Status)> done);
-  // Queues a text message behind every other write and returns at once. done runs on the
-  // connection's thread (so it must not block) once the message is written or has failed. After a
+  // Queues a text message (or a ping) behind every other write and returns at once. done runs on
+  // the connection's thread (so it must not block) once it is written or has failed. After a
   // failure every later message fails too.
-  void QueueBulk(std::string payload, Clock::duration deadline, std::function<void(Status)> done);
+  void QueueBulk(int type, std::string payload, Clock::duration deadline,
+                 std::function<void(Status)> done);
   // Closes the network connection at once, without a close frame. Writes waiting in the queue
   // fail.
   Status CloseNow();
+  // The same, and the reading ends with why.
+  void Abort(Error why);
 
   std::string LocalAddress() const;
   std::string RemoteAddress() const;

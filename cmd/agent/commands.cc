@@ -89,14 +89,29 @@ int PrintStatus(const std::string& status_file) {
   } else {
     state = connected->boolean ? "running, connected" : "running, not connected";
   }
+  // Results that have waited long with none leaving the disk, although the hub was there.
+  const json::Value* stalled = field("delivery_stalled_since", json::Kind::kString);
+  if (running && stalled) state += "; delivery stalled since " + stalled->string;
 
   // The known fields in their order, then any others.
-  const std::vector<std::string> order = {"version",     "agent_id",        "pid",
-                                          "started_at",  "updated_at",      "hub_url",
-                                          "connected",   "connected_since", "last_error",
-                                          "connections", "queue_entries",   "queue_bytes",
-                                          "queue_error", "results_dropped", "last_delivery_at",
-                                          "schedules",   "jobs_running"};
+  const std::vector<std::string> order = {"version",
+                                          "agent_id",
+                                          "pid",
+                                          "started_at",
+                                          "updated_at",
+                                          "hub_url",
+                                          "connected",
+                                          "connected_since",
+                                          "last_error",
+                                          "connections",
+                                          "queue_entries",
+                                          "queue_bytes",
+                                          "queue_error",
+                                          "results_dropped",
+                                          "last_delivery_at",
+                                          "delivery_stalled_since",
+                                          "schedules",
+                                          "jobs_running"};
   std::vector<std::pair<std::string, std::string>> lines = {{"state", state}};
   auto text_of = [&](const std::string& key, const json::Value& v) {
     if (v.is_null()) return std::string("-");
@@ -123,7 +138,7 @@ int PrintStatus(const std::string& status_file) {
     printf("%-*s  %s\n", static_cast<int>(width), key.c_str(), value.c_str());
   }
   if (!running) return 3;
-  return connected->boolean ? 0 : 1;
+  return connected->boolean && !stalled ? 0 : 1;
 }
 
 Status CheckConfigValues(const Config& cfg) {

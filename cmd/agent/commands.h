@@ -13,8 +13,8 @@ namespace kestrovan {
 Status CheckConfigValues(const Config& cfg);
 
 // -status: reads the status file a running satellite keeps and prints it for a person. Returns
-// the exit status: 0 running and connected, 1 running but not connected, 3 not running (or no
-// file, or a file that is not a status file).
+// the exit status: 0 running and connected, 1 running but not connected (or connected while its
+// delivery is stalled), 3 not running (or no file, or a file that is not a status file).
 int PrintStatus(const std::string& status_file);
 
 // -check-config: loads the configuration file as the start would, then CheckConfigValues. Prints

@@ -233,7 +233,7 @@ int Main(int argc, char** argv) {
   // The state may carry a hub's text (a close reason): escaped, it stays one STATUS= line.
   if (notifier.enabled()) {
     agent->SetStateListener([&notifier](const std::string& state) {
-      (void)notifier.Notify("STATUS=" + EscapeControl(state));
+      (void)notifier.Notify("STATUS=" + EscapeUnprintable(state));
     });
     (void)notifier.Notify("READY=1\nSTATUS=Started");
   }

@@ -36,7 +36,7 @@ void Log(std::string_view raw) {
   // One entry is one line: a line feed or an escape sequence from outside text (a close reason,
   // a hub's method name, a tool's output) never starts a line of its own or reaches a terminal.
   std::string escaped;
-  if (HasControl(raw)) escaped = EscapeControl(raw);
+  if (!IsPrintable(raw)) escaped = EscapeUnprintable(raw);
   std::string_view message = escaped.empty() ? raw : std::string_view(escaped);
   {
     std::lock_guard<std::mutex> lock(SinkMutex());

@@ -14,8 +14,9 @@ static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64 and _FILE_OFFSET_BI
 
 namespace kestrovan {
 
-// Writes one log entry. A message holding line feeds is still one entry: its control characters
-// are escaped ("\n", "\x1b"), so no text can forge a line of its own.
+// Writes one log entry. A message holding line feeds is still one entry: what is not printable in
+// it is escaped ("\n", "\x1b", "\u202e", invalid bytes as "\xff"), so no text can forge a line of
+// its own and every line is valid UTF-8.
 void Log(std::string_view message);
 
 // Formats the prefix for the given Unix time in seconds, in the local time zone.

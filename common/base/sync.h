@@ -20,6 +20,7 @@
 #define ACQUIRE(...) KS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) KS_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define TRY_ACQUIRE(...) KS_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
 namespace kestrovan {
 
@@ -27,6 +28,7 @@ class CAPABILITY("mutex") Mutex {
  public:
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   std::mutex& native() { return mu_; }
 
  private:

@@ -178,18 +178,20 @@ void AppendRuneEscape(std::string& out, char32_t r) {
   }
 }
 
-bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s escaped as Quote escapes it, without the quotes: invalid bytes as \xNN, runes that are
+// not printable in their escape form; a backslash and a double quote only when asked.
+void AppendEscaped(std::string& out, std::string_view s, bool backslash, bool quote) {
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, the common case, goes through a byte at a time.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && !(c == '\\' && backslash) && !(c == '"' && quote)) {
+      out.push_back(static_cast<char>(c));
+      i++;
+      continue;
+    }
     DecodedRune d = DecodeRune(s, i);
     if (!d.valid) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      AppendHexEscape(out, 'x', c, 2);
       i += 1;
       continue;
     }
@@ -206,40 +208,51 @@ std::string Quote(std::string_view s) {
     }
     AppendRuneEscape(out, r);
   }
+}
+
+// Whether AppendEscaped would change s, backslashes aside.
+bool AllPrintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      i++;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    if (!d.valid || !IsPrintRune(d.rune)) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  AppendEscaped(out, s, true, true);
   out.push_back('"');
   return out;
 }
 
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // C1 controls are U+0080..U+009F: C2 80 .. C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-std::string EscapeControl(std::string_view s) {
-  if (!HasControl(s)) return std::string(s);
+std::string EscapeText(std::string_view s) {
+  if (AllPrintable(s) && s.find('\\') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
-    if (d.valid && IsControlRune(d.rune)) {
-      AppendRuneEscape(out, d.rune);
-      i += d.size;
-      continue;
-    }
-    size_t n = d.valid ? d.size : 1;
-    out.append(s.substr(i, n));
-    i += n;
-  }
+  AppendEscaped(out, s, true, false);
   return out;
 }
+
+std::string EscapeUnprintable(std::string_view s) {
+  if (AllPrintable(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  AppendEscaped(out, s, false, false);
+  return out;
+}
+
+bool IsPrintable(std::string_view s) { return AllPrintable(s); }
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";

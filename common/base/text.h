@@ -1,7 +1,8 @@
 // Text forms used in messages, logs and JSON.
 //
 //   Quote        a string in double quotes with backslash escapes ("%q")
-//   EscapeControl  control characters escaped as Quote escapes them, nothing else changed
+//   EscapeText   text from outside escaped as Quote escapes it, without the quotes
+//   EscapeUnprintable  only what is not printable escaped (what every log line gets)
 //   FormatFloat  the plain text form of a double ("%v"): shortest digits, 1e+06 above 5 digits
 //   FormatJSONNumber  a double as JSON writes it: plain from 1e-6 up to 1e21, else 1e-07 -> 1e-7
 //   FormatDuration    a duration as 1s, 1m30s, 500ms
@@ -22,12 +23,18 @@
 namespace kestrovan {
 
 std::string Quote(std::string_view s);
-// Text from outside (a peer's close reason, a hub's strings) made safe for a log line or a
-// service manager datagram: every control character (C0, DEL, C1) is escaped the way Quote
-// escapes it (\n, \t, \x1b, \u0085); every other byte, quotes and backslashes included, is
-// kept, so text without control characters comes back unchanged.
-std::string EscapeControl(std::string_view s);
-bool HasControl(std::string_view s);
+// Text from outside (a peer's close reason, an HTTP reason phrase, a hub's strings and error
+// texts) made safe for a log line or a service manager datagram: escaped exactly as Quote escapes
+// it, without the surrounding quotes and leaving double quotes as they are. Each invalid UTF-8
+// byte becomes \xNN, every rune that is not printable its escape (\n, \x1b, \u202e, \U000e0001),
+// and a backslash \\, so that a literal "\n" cannot pass for an escaped line feed. Printable text
+// without a backslash comes back unchanged, byte for byte; the result is always valid UTF-8.
+std::string EscapeText(std::string_view s);
+// The same, except that backslashes are kept: what the log does to every line, so that no line
+// holds a control character, an invisible format character or invalid UTF-8, whatever reached it.
+std::string EscapeUnprintable(std::string_view s);
+// Whether EscapeUnprintable leaves s as it is.
+bool IsPrintable(std::string_view s);
 std::string FormatFloat(double v);
 std::string FormatJSONNumber(double v);  // caller must reject NaN and infinities first
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -32,21 +32,39 @@ TEST(Quote, EscapesLikeTheHub) {
   }
 }
 
-TEST(EscapeControl, EscapesControlCharactersOnly) {
+// Text from outside: escaped as %q escapes it, without the quotes; the log's own net leaves
+// backslashes alone. Printable text without a backslash is unchanged by both.
+TEST(EscapeText, EscapesAsQuoteWithoutTheQuotes) {
   struct Case {
-    std::string in, want;
+    std::string in, text, unprintable;
   } cases[] = {
-      {"bye", "bye"},
-      {"q\"b\\s caf\xC3\xA9 bad\xff nbsp\xC2\xA0", "q\"b\\s caf\xC3\xA9 bad\xff nbsp\xC2\xA0"},
-      {"bye\nWATCHDOG_USEC=1\nMAINPID=1", "bye\\nWATCHDOG_USEC=1\\nMAINPID=1"},
-      {"cr\r tab\t esc\x1b[31m bell\a", "cr\\r tab\\t esc\\x1b[31m bell\\a"},
-      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
-      {"nel\xC2\x85 c1\xC2\x9F", "nel\\u0085 c1\\u009f"},
+      {"bye", "bye", "bye"},
+      {"q\"b caf\xC3\xA9", "q\"b caf\xC3\xA9", "q\"b caf\xC3\xA9"},
+      {"a\\nb", "a\\\\nb", "a\\nb"},
+      {"bye\nWATCHDOG_USEC=1", "bye\\nWATCHDOG_USEC=1", "bye\\nWATCHDOG_USEC=1"},
+      {"cr\r tab\t esc\x1b[31m bell\a", "cr\\r tab\\t esc\\x1b[31m bell\\a",
+       "cr\\r tab\\t esc\\x1b[31m bell\\a"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      {"nel\xC2\x85 nbsp\xC2\xA0", "nel\\u0085 nbsp\\u00a0", "nel\\u0085 nbsp\\u00a0"},
+      {"bad\xff\xC3", "bad\\xff\\xc3", "bad\\xff\\xc3"},
+      {"rlo\xE2\x80\xAEtxt.exe", "rlo\\u202etxt.exe", "rlo\\u202etxt.exe"},
+      {"tag\xF3\xA0\x80\x81", "tag\\U000e0001", "tag\\U000e0001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(EscapeControl(c.in), c.want);
-    EXPECT_EQ(HasControl(c.in), c.in != c.want);
+    EXPECT_EQ(EscapeText(c.in), c.text);
+    EXPECT_EQ(EscapeUnprintable(c.in), c.unprintable);
+    EXPECT_EQ(IsPrintable(c.in), c.in == c.unprintable);
+    EXPECT_TRUE(IsValidUTF8(EscapeText(c.in)));
+    // What Quote puts between its quotes, but for the double quotes it escapes.
+    std::string quoted = Quote(c.in);
+    std::string inner = quoted.substr(1, quoted.size() - 2), want;
+    for (size_t i = 0; i < inner.size(); i++) {
+      if (inner[i] == '\\' && inner[i + 1] == '"') continue;
+      want.push_back(inner[i]);
+      if (inner[i] == '\\') want.push_back(inner[++i]);
+    }
+    EXPECT_EQ(EscapeText(c.in), want);
   }
 }
 

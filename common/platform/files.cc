@@ -35,14 +35,14 @@ std::string RandomSuffix() {
   return std::to_string(rng() % 10000000000ULL);
 }
 
+}  // namespace
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 bool HasNulByte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

@@ -72,6 +72,9 @@ class AtomicFileWriter {
   int fd_ = -1;
 };
 
+// The folder that holds path: "." for a bare name, "/" for a file at the root.
+std::string DirOf(const std::string& path);
+
 // Deletes a file: "remove PATH: no such file or directory" when it does not exist.
 Status RemoveFile(const std::string& path);
 

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <unordered_map>
 
 #include "common/base/text.h"
@@ -27,6 +28,8 @@ extern char** environ;
 
 namespace kestrovan {
 namespace {
+
+std::atomic<int (*)(pollfd*, nfds_t, int)> poll_fn{::poll};
 
 class Fd {
  public:
@@ -194,6 +197,8 @@ void ReapLater(pid_t pid) {
 }
 
 }  // namespace
+
+void SetPollForTest(int (*fn)(pollfd*, nfds_t, int)) { poll_fn = fn ? fn : ::poll; }
 
 void SetChildOpenFileLimit(const rlimit& limit) {
   child_nofile = limit;
@@ -363,8 +368,16 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
     if (pidfd.get() < 0 && !child_done && (timeout < 0 || timeout > 50)) {
       timeout = 50;  // without a pidfd, look for the child's end now and then
     }
-    int pr = poll(fds, static_cast<nfds_t>(n), timeout);
-    if (pr < 0 && errno != EINTR) break;
+    int pr = poll_fn.load()(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) {
+      // Nothing can be watched any more (the kernel refused the poll): the child is not left to
+      // run without its deadline, it goes as at a deadline, and what was read is the output.
+      if (!killed) {
+        kill_group();
+        killed = true;
+      }
+      break;
+    }
     if (!killed && (ctx.Done() || (own_deadline && Clock::now() >= *own_deadline) ||
                     (i_wake >= 0 && pr > 0 && (fds[i_wake].revents & POLLIN)))) {
       kill_group();
@@ -385,11 +398,19 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child) {
   }
   if (!reaped) {
     if (!child_done && killed) {
-      // Still not ended after the kill and its grace: it is left to end on its own, and the
-      // run ends now as killed.
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        reaped = true;
-      } else {
+      // Killed and not seen to end: until the grace is over it may still end (the kill takes a
+      // moment); then it is left to end on its own, and the run ends now as killed.
+      const Clock::time_point until = give_up.value_or(Clock::now() + kChildKillGrace);
+      for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+          reaped = true;
+          break;
+        }
+        if ((w < 0 && errno != EINTR) || Clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!reaped) {
         ReapLater(pid);
         status = SIGKILL;  // as waitpid reports a child ended by SIGKILL
         reaped = true;

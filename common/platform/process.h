@@ -12,6 +12,7 @@
 // Thread safety: RunChild may be called from any number of threads at once.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -77,6 +78,9 @@ Expected<ChildResult> RunChild(const Context& ctx, const ChildSpec& child);
 // agent raises its own limit, and its children start with the one it was given. Call before
 // children start.
 void SetChildOpenFileLimit(const rlimit& limit);
+
+// Test hook: the function RunChild polls with (nullptr: poll again).
+void SetPollForTest(int (*fn)(pollfd* fds, nfds_t n, int timeout));
 
 // The agent's environment plus extra entries, de-duplicated by name with the last one winning.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& extra);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -130,6 +131,28 @@ TEST(RunChild, CancelKillsTheChild) {
   auto again = RunChild(ctx, Sh("true"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "context canceled");
+}
+
+// A poll that fails once the child runs (the kernel out of memory for its table): the child does
+// not run on without its deadline or hold the run until it ends; its group is killed.
+TEST(RunChild, FailedPollKillsTheGroup) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  SetPollForTest([](pollfd* fds, nfds_t n, int timeout) {
+    if (calls++ < 1) return ::poll(fds, n, timeout);  // the shell's first line
+    errno = ENOMEM;
+    return -1;
+  });
+  const auto start = Clock::now();
+  // The shell prints its group, then waits for a sleep that outlives the test.
+  auto r = RunChild(Context::Background(), Sh("echo $$; sleep 303 & wait"));
+  SetPollForTest(nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(r->StatusText(), "signal: killed");
+  pid_t group = atoi(r->out.c_str());
+  ASSERT_GT(group, 1);
+  EXPECT_EQ(LiveMembers(group), 0);
 }
 
 TEST(RunChild, StartFailuresAndSignals) {

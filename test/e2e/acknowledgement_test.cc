@@ -268,33 +268,6 @@ TEST(AcknowledgementE2E, ErrorAnswersAcknowledgeAndAreLoggedOncePerPass) {
   EXPECT_EQ(got.Total(), 20);
 }
 
-// A hub that never answers: the whole queue goes out at once, as to a hub that does not answer
-// by design; after the wait the satellite counts what it wrote as delivered, logged once, and
-// sends nothing twice on that connection.
-TEST(AcknowledgementE2E, AHubThatNeverAnswersFallsBackToTheWriteRule) {
-  TempDir dir;
-  constexpr int kN = 1500;  // more than the window of a hub that answers
-  WriteQueue(dir, kN);
-  Received got;
-  auto hub = StartCountingHub(got, SubmissionAnswers::kNone);
-  auto sat = RunAt(hub->URL(), dir);
-  ASSERT_TRUE(sat);
-  const auto start = Clock::now();
-  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == kN; }, 20s)) << got.Total();
-  EXPECT_FALSE(QueueGone(dir));
-  ASSERT_TRUE(sat->WaitForLine(
-      "Hub does not answer metric submissions; counting written submissions as delivered on "
-      "this connection",
-      60s));
-  EXPECT_GE(Clock::now() - start, 25s);
-  EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 20s));
-  std::this_thread::sleep_for(6s);  // another flush pass or more
-  EXPECT_EQ(got.Total(), kN);
-  std::lock_guard<std::mutex> lock(got.mu);
-  for (const auto& [id, n] : got.by_id) EXPECT_EQ(n, 1) << id;
-  EXPECT_EQ(sat->CountLines("Hub does not answer"), 1u);
-}
-
 // Two results with one id (one schedule, one second): each answer acknowledges one of them.
 TEST(AcknowledgementE2E, RepeatedIdsAreAcknowledgedOneAnswerEach) {
   TempDir dir;

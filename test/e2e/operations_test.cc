@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/text.h"
 #include "common/base/version.h"
 #include "common/json/json.h"
 #include "common/platform/files.h"
@@ -378,22 +379,30 @@ TEST(OperationsE2E, NotifiesTheServiceManager) {
   EXPECT_EQ(watchdogs, 2u);
 }
 
-// A close reason is the hub's text (or anyone's on a ws:// path): its line feeds are escaped in
-// the STATUS= datagram and in the log, so it can neither speak to the service manager nor forge
-// a log line.
-TEST(OperationsE2E, CloseReasonsCannotForgeLines) {
+// A close reason and a refusal's reason phrase are the hub's text (or anyone's on a ws:// path):
+// they are escaped as %q escapes them in the STATUS= datagram and in the log, so they can neither
+// speak to the service manager nor forge a log line, invisible format characters and invalid
+// UTF-8 show, and a backslash cannot pass for an escape.
+TEST(OperationsE2E, PeerTextIsEscaped) {
   TempDir dir;
   const std::string path = dir.File("notify.sock");
   int fd = BindNotifySocket(path);
   ASSERT_GE(fd, 0);
 
-  auto hub = StartHub();
+  HubOptions opts;
+  opts.refuse_reason = "No\xff\xE2\x80\xAE\\x";
+  auto hub = StartHub(opts);
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir, {"NOTIFY_SOCKET=" + path});
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
-  ASSERT_TRUE(hub->CloseLatest(1000, "bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J").ok());
-  const std::string escaped =
-      R"(websocket: close 1000 (normal): bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J)";
-  ASSERT_TRUE(sat->WaitForLine("Connection closed unexpectedly: " + escaped, 20s));
+  hub->SetRefuseStatus(403);
+  ASSERT_TRUE(
+      hub->CloseLatest(1000, "bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J \xE2\x80\xAEtxt\\n").ok());
+  const std::string closed =
+      R"(websocket: close 1000 (normal): bye\nWATCHDOG_USEC=1\nMAINPID=1\x1b[2J \u202etxt\\n)";
+  const std::string refused =
+      R"(dial failed with status 403 No\xff\u202e\\x (403): websocket: bad handshake)";
+  ASSERT_TRUE(sat->WaitForLine("Connection closed unexpectedly: " + closed, 20s));
+  ASSERT_TRUE(sat->WaitForLine("Connection error: " + refused, 20s));
   std::vector<std::string> got;
   auto deadline = Clock::now() + 3s;
   while (Clock::now() < deadline) {
@@ -402,18 +411,22 @@ TEST(OperationsE2E, CloseReasonsCannotForgeLines) {
     if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
   }
   close(fd);
-  bool status_seen = false;
+  bool closed_seen = false, refused_seen = false;
   for (const auto& d : got) {
-    status_seen = status_seen || d == "STATUS=Disconnected: " + escaped;
+    closed_seen = closed_seen || d == "STATUS=Disconnected: " + closed;
+    refused_seen = refused_seen || d == "STATUS=Disconnected: " + refused;
     for (const char* forged : {"\nWATCHDOG_USEC", "\nMAINPID"}) {
       EXPECT_EQ(d.find(forged), std::string::npos) << d;
     }
     EXPECT_NE(d.rfind("WATCHDOG_USEC", 0), 0u) << d;
+    EXPECT_TRUE(IsValidUTF8(d)) << d;
   }
-  EXPECT_TRUE(status_seen) << ::testing::PrintToString(got);
-  // Every line of the log is an entry of its own, with its date.
+  EXPECT_TRUE(closed_seen) << ::testing::PrintToString(got);
+  EXPECT_TRUE(refused_seen) << ::testing::PrintToString(got);
+  // Every line of the log is an entry of its own, with its date, and valid UTF-8.
   for (const auto& line : sat->Lines()) {
     EXPECT_TRUE(!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) << line;
+    EXPECT_TRUE(IsValidUTF8(line)) << line;
   }
 }
 

@@ -41,6 +41,7 @@ class ConnBase {
   virtual void Send(std::string payload, bool binary) = 0;
   virtual void Close(uint16_t code, std::string reason) = 0;
   virtual void Drop() = 0;
+  virtual void Reset() = 0;
   virtual void Ping() = 0;
 };
 
@@ -69,6 +70,7 @@ struct Hub::Impl {
   SubmissionAnswers submission_answers = SubmissionAnswers::kResult;
   uint64_t answer_limit = UINT64_MAX;
   uint64_t answered = 0;
+  uint64_t null_id_in = 0;  // the submission that many from now is answered with a null id
   std::atomic<bool> reading{true};
   std::atomic<uint32_t> read_pace{0};  // messages a second per connection; zero: no limit
   std::atomic<size_t> pending_writes{0};
@@ -86,8 +88,10 @@ struct Hub::Impl {
       return "";
     }
     SubmissionAnswers how;
+    bool null_id = false;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (null_id_in > 0) null_id = --null_id_in == 0;
       if (submission_answers == SubmissionAnswers::kNone || answer_limit == 0) return "";
       if (answer_limit != UINT64_MAX) answer_limit--;
       answered++;
@@ -110,7 +114,11 @@ struct Hub::Impl {
       w.EndObject();
     }
     w.Key("id");
-    (void)w.WriteValue(id->second);
+    if (null_id) {
+      w.Null();
+    } else {
+      (void)w.WriteValue(id->second);
+    }
     w.EndObject();
     return w.Take();
   }
@@ -235,6 +243,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
   }
   void Drop() override {
     net::post(ws_->get_executor(), [self = this->shared_from_this()] { self->DropNow(); });
+  }
+  void Reset() override {
+    net::post(ws_->get_executor(), [self = this->shared_from_this()] {
+      // Closing with a zero linger time sends a reset, whatever is still unread or unsent.
+      beast::error_code ignored;
+      beast::get_lowest_layer(*self->ws_)
+          .socket()
+          .set_option(net::socket_base::linger(true, 0), ignored);
+      self->dropped_ = true;
+      self->ping_timer_.cancel();
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+    });
   }
   void Ping() override {
     net::post(ws_->get_executor(), [self = this->shared_from_this()] {
@@ -398,6 +418,7 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
       hub->Event("refused upgrade: " + refusal);
       auto res = std::make_shared<http::response<http::string_body>>(
           static_cast<http::status>(status), req->version());
+      if (!hub->opts.refuse_reason.empty()) res->reason(hub->opts.refuse_reason);
       res->set(http::field::content_type, "text/plain");
       res->body() = refusal + "\n";
       res->prepare_payload();
@@ -607,6 +628,13 @@ Status Hub::DropLatest() {
   return Status::Ok();
 }
 
+Status Hub::ResetLatest() {
+  auto c = impl_->Latest();
+  if (!c) return Error(ErrorKind::kIo, "no satellite connected");
+  c->Reset();
+  return Status::Ok();
+}
+
 Expected<std::string> Hub::Call(const std::string& method, const std::string& params_json,
                                 Clock::duration timeout) {
   uint64_t id;
@@ -661,6 +689,11 @@ size_t Hub::PendingWrites() {
 uint64_t Hub::SubmissionsAnswered() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->answered;
+}
+
+void Hub::AnswerWithNullId(uint64_t n) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->null_id_in = n;
 }
 
 }  // namespace kestrovan

@@ -39,6 +39,7 @@ struct HubOptions {
   std::vector<std::string> registered_keys;                  // Base64 public keys; empty: any key
   Clock::duration ping_interval = std::chrono::seconds(30);  // zero: never ping
   int refuse_status = 0;      // when not zero, every upgrade is answered with this HTTP status
+  std::string refuse_reason;  // when not empty, the reason phrase of such a refusal, as it is
   std::string tls_cert_file;  // wss when both are set
   std::string tls_key_file;
   // When false, messages are not kept for Messages() (only reported through on_event).
@@ -102,6 +103,8 @@ class Hub {
   Status Send(const std::string& payload, bool binary = false);
   Status CloseLatest(uint16_t code, const std::string& reason);
   Status DropLatest();
+  // Aborts the latest connection with a TCP reset (no close frame, no FIN).
+  Status ResetLatest();
   // Sends a JSON-RPC request with a fresh numeric id and waits for the answer with that id.
   Expected<std::string> Call(const std::string& method, const std::string& params_json,
                              Clock::duration timeout);
@@ -112,6 +115,9 @@ class Hub {
   void SetSubmissionAnswers(SubmissionAnswers how, uint64_t limit = UINT64_MAX);
   // Submissions answered so far.
   uint64_t SubmissionsAnswered();
+  // The n-th submission received from now on (1 for the next) is answered with a result and a
+  // null id, as a hub that cannot tell which request it answers would; the others as before.
+  void AnswerWithNullId(uint64_t n);
   // Stops or resumes reading from every connection (a hub that reads slowly).
   void SetReading(bool on);
   // Reads at most this many messages a second from each connection; zero: as fast as they come.
