@@ -207,23 +207,26 @@ class Agent::FlushPass {
     beat(a_.flush_beat_);
     // Answers and pongs wait unread while reading is held back: that time is not the hub's.
     if (s_.conn().ReadingHeld()) tracker_.Excuse(now);
-    if (!tracker_.UsingPongs() && tracker_.Unanswered(now) >= SubmissionTracker::kNoAnswerAfter) {
+    if (!tracker_.UsingPongs() && !tracker_.EverAnswered() &&
+        tracker_.Unanswered(now) >= SubmissionTracker::kNoAnswerAfter) {
       tracker_.UsePongs();
       Log("Hub does not answer metric submissions; counting those its connection has read as "
           "delivered on this connection");
     }
     if (tracker_.NeedsPing()) s_.QueuePing(tracker_.Pinging(), {});
-    if (tracker_.Quiet(now) >= SubmissionTracker::kStallAfter) {
+    // Holes go first: a hub that answers all but a few is not a silent one.
+    const bool quiet = tracker_.Quiet(now) >= SubmissionTracker::kStallAfter;
+    if (quiet || now - last_holes_ >= kHolesEvery) {
+      last_holes_ = now;
+      moveHoles(now);
+    }
+    if (quiet && tracker_.Quiet(now) >= SubmissionTracker::kStallAfter) {
       Log("Hub has not answered metric submissions for 60s; reconnecting");
       stalled_ = true;
       s_.MarkStalled();
       s_.conn().Abort(
           Error(ErrorKind::kTimeout, "hub has not answered metric submissions for 60s"));
       return;
-    }
-    if (now - last_holes_ >= kHolesEvery) {
-      last_holes_ = now;
-      moveHoles(now);
     }
     commit(false);
   }

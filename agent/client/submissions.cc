@@ -98,6 +98,7 @@ void SubmissionTracker::Answered(std::string_view id, bool id_is_null, const std
   // Whatever it answers, the hub answers: back to answers.
   answer_at_ = Nanos(at);
   pongs_ = false;
+  answered_any_ = true;
   if (id_is_null) {
     // A request it could not read: only an error says so, and it stands for the oldest one.
     if (error.empty()) return;
@@ -235,6 +236,11 @@ Clock::duration SubmissionTracker::Quiet(Clock::time_point now) const {
 bool SubmissionTracker::UsingPongs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pongs_;
+}
+
+bool SubmissionTracker::EverAnswered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answered_any_;
 }
 
 bool SubmissionTracker::NeedsPing() const {

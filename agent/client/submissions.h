@@ -7,10 +7,12 @@
 // oldest unanswered submission of all. Results leave the queue from the front, so what counts is
 // the delivered prefix: the submissions up to the first one not delivered yet.
 //
-// A hub that answers nothing for kNoAnswerAfter while submissions wait is asked to show instead
-// that it has read them: the flush sends a WebSocket ping behind each batch, and the matching pong
-// (frames are read in order) delivers every submission queued before that ping. Time alone never
-// delivers anything. Any answer goes back to answers.
+// A hub that has answered none of them for kNoAnswerAfter while they wait is asked to show
+// instead that it has read them: the flush sends a WebSocket ping behind each batch, and the
+// matching pong (frames are read in order) delivers every submission queued before that ping.
+// Time alone never delivers anything. Any answer goes back to answers, for good: a hub that
+// answers and then stops is not one that does not answer, and what it leaves unanswered waits
+// (the flush ends the connection when it stays silent).
 //
 // At most a window of submissions are undelivered at a time, from the first one sent on the
 // connection: a slow hub slows the flush down, and the bookkeeping stays small.
@@ -94,6 +96,8 @@ class SubmissionTracker {
   Clock::duration Unanswered(Clock::time_point now) const;
   Clock::duration Quiet(Clock::time_point now) const;
   bool UsingPongs() const;
+  // Whether the hub has answered a submission on this connection.
+  bool EverAnswered() const;
   // Whether submissions were queued after the last ping (on pongs).
   bool NeedsPing() const;
   // The holes: submissions unanswered for kHoleAfter while a later one was answered.
@@ -141,6 +145,7 @@ class SubmissionTracker {
   int64_t answer_at_ = 0;    // last answer, steady-clock nanoseconds
   int64_t progress_at_ = 0;  // last answer or pong that delivered something, or excuse
   bool pongs_ = false;
+  bool answered_any_ = false;
   uint64_t pings_ = 0;
   std::deque<std::pair<uint64_t, uint64_t>> pings_out_;  // ping number, slots it covers
   uint64_t pinged_slots_ = 0;                            // slots before it are pinged for

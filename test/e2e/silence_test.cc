@@ -171,8 +171,9 @@ TEST(SilenceE2E, AHubThatNeverAnswersIsAskedForPongs) {
   for (const auto& [id, n] : got.by_id) EXPECT_EQ(n, 1) << id;
 }
 
-// A hub that answers the first submission only, keeps pinging, and does not answer the
-// satellite's pings: the connection ends within 75 s, and the results go to a good hub.
+// A hub that answers the first submission only and then nothing, while it keeps pinging: it is
+// no hub that never answers (no pongs are asked of it), and it is left within 75 s; the results
+// go to a good hub.
 TEST(SilenceE2E, AHubThatAnswersOnceIsLeft) {
   TempDir dir;
   WriteQueue(dir.File(kCache), 3000);
@@ -181,18 +182,16 @@ TEST(SilenceE2E, AHubThatAnswersOnceIsLeft) {
   opts.ping_interval = 10s;
   auto hub = StartHub(opts);
   hub->SetSubmissionAnswers(SubmissionAnswers::kResult, 1);
-  LinkRelay relay(hub->port(), {.drop_pings = true});
-  ASSERT_TRUE(relay.Start().ok());
-  auto sat = RunAt(relay.URL(), dir);
+  auto sat = RunAt(hub->URL(), dir);
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
   const auto connected = Clock::now();
   ASSERT_TRUE(sat->WaitForLine(kStallLine, 80s));
   EXPECT_LT(Clock::now() - connected, 75s);
-  EXPECT_GT(relay.PingsDropped(), 0u);
-  EXPECT_EQ(Queued(dir), 2999u);
+  EXPECT_EQ(sat->CountLines("Hub does not answer"), 0u);
+  EXPECT_TRUE(testenv::WaitUntil([&] { return Queued(dir) == 2999u; }, 5s)) << Queued(dir);
   hub->SetSubmissionAnswers(SubmissionAnswers::kResult);
   EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 60s)) << Queued(dir);
-  EXPECT_GE(got.OnConn(2), 2999);
+  EXPECT_EQ(got.OnConn(2), 2999);
 }
 
 // One answer with a null id (a hub that lost track of that request) among thousands: the hole is
