@@ -217,23 +217,9 @@ class Agent {
   static void beat(std::atomic<int64_t>& when);
 
   struct ScheduleRun;
-  // The runs of one generation of schedules that the schedule pool had no room for, reported in
-  // one line.
-  struct SkippedRuns {
-    void Count(size_t waiting);
-    void Report();
-
-   private:
-    void Report(const std::lock_guard<std::mutex>&);
-    std::mutex mu;
-    size_t count = 0;
-    size_t waiting_when_skipped = 0;
-    bool reported = false;  // the generation has started: a skip is reported when it happens
-    bool logged = false;
-  };
   // Hands a run to the schedule pool, in the group of its generation; false when too many runs
-  // already wait (the run is then skipped and counted).
-  bool submitRun(std::function<void()> run, uint64_t group, SkippedRuns& skipped);
+  // already wait for it.
+  bool submitRun(std::function<void()> run, uint64_t group);
   void loadSchedules() EXCLUDES(mu);
   void startServerScheduler() REQUIRES(mu);
   void fireSchedule(std::shared_ptr<ScheduleRun> r);
@@ -283,7 +269,6 @@ class Agent {
   std::string schedulesCachePath;
   bool insecureSkipVerify GUARDED_BY(mu) = false;
   uint64_t schedGeneration GUARDED_BY(mu) = 0;
-  std::shared_ptr<SkippedRuns> skippedRuns GUARDED_BY(mu);
   // The scope of the current connection attempt or reconnect pause; a reload ends it.
   Context attemptCtx GUARDED_BY(mu);
   Context::CancelFunc attemptCancel GUARDED_BY(mu);

@@ -19,9 +19,11 @@ namespace {
 // Longest period a timer can represent: its nanoseconds must fit in a signed 64-bit integer.
 constexpr int64_t kMaxIntervalSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
-// Most runs that wait for a worker of the schedule pool; runs past it are skipped (a periodic
-// schedule runs again at its next tick).
+// Most runs that wait for a worker of the schedule pool. One-off runs past it are skipped; a
+// periodic run past it waits on its timer (each schedule has one run at a time, so they are as
+// many as the schedules) and tries again a moment later.
 constexpr size_t kMaxWaitingRuns = 1024;
+constexpr auto kRetryRunAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -31,9 +33,8 @@ struct Agent::ScheduleRun {
   Context generation;
   uint64_t group = 0;
   Clock::duration period{};
-  Clock::time_point next_tick;           // the ticker's next tick
-  std::shared_ptr<void> alive;           // counts the runner in runners_ until the last copy goes
-  std::shared_ptr<SkippedRuns> skipped;  // its generation's
+  Clock::time_point next_tick;  // the ticker's next tick
+  std::shared_ptr<void> alive;  // counts the runner in runners_ until the last copy goes
 };
 
 void Agent::loadSchedules() {
@@ -65,14 +66,15 @@ void Agent::SyncSchedules(ScheduleList tasks) {
 
 void Agent::startServerScheduler() {
   const uint64_t group = ++schedGeneration;
-  skippedRuns = std::make_shared<SkippedRuns>();
   const Clock::time_point created = Clock::now();
+  size_t skipped = 0;
   for (const ScheduledTask& task : serverSchedules.tasks) {
     if (task.IntervalSeconds <= 0) {
       Log("[Server Schedule] Running one-off task " + Quote(task.ID) + " (" + task.Method +
           ") immediately");
-      submitRun([this, task, alive = runners_.Hold()] { runScheduledTask(task); }, group,
-                *skippedRuns);
+      if (!submitRun([this, task, alive = runners_.Hold()] { runScheduledTask(task); }, group)) {
+        skipped++;
+      }
       continue;
     }
     if (task.IntervalSeconds > kMaxIntervalSeconds) {
@@ -90,53 +92,26 @@ void Agent::startServerScheduler() {
     r->alive = runners_.Hold();
     Log("[Server Schedule] Starting scheduler for task " + Quote(task.ID) + " (" + task.Method +
         ", every " + std::to_string(task.IntervalSeconds) + " seconds)");
-    r->skipped = skippedRuns;
     timers_.At(created + std::chrono::seconds(1), group, [this, r] { fireSchedule(r); });
   }
-  skippedRuns->Report();
+  if (skipped > 0) {
+    Log("Skipped " + std::to_string(skipped) +
+        " schedule runs: " + std::to_string(schedule_jobs_.Waiting()) + " are already waiting");
+  }
 }
 
-bool Agent::submitRun(std::function<void()> run, uint64_t group, SkippedRuns& skipped) {
-  const size_t waiting = schedule_jobs_.Waiting();
-  if (waiting >= kMaxWaitingRuns) {
-    skipped.Count(waiting);
-    return false;
-  }
+bool Agent::submitRun(std::function<void()> run, uint64_t group) {
+  if (schedule_jobs_.Waiting() >= kMaxWaitingRuns) return false;
   if (!schedule_jobs_.TrySubmit(run, group)) run();  // no thread to be had: run it here
   return true;
-}
-
-void Agent::SkippedRuns::Count(size_t waiting) {
-  std::lock_guard<std::mutex> lock(mu);
-  count++;
-  waiting_when_skipped = waiting;
-  if (reported) Report(lock);
-}
-
-void Agent::SkippedRuns::Report() {
-  std::lock_guard<std::mutex> lock(mu);
-  reported = true;
-  Report(lock);
-}
-
-// One line for a generation: at its start for the one-offs it could not queue, else at the first
-// periodic run skipped later.
-void Agent::SkippedRuns::Report(const std::lock_guard<std::mutex>&) {
-  if (count == 0 || logged) return;
-  logged = true;
-  Log("Skipped " + std::to_string(count) +
-      " schedule runs: " + std::to_string(waiting_when_skipped) + " are already waiting");
 }
 
 // On the timer thread: hands the run to the job pool.
 void Agent::fireSchedule(std::shared_ptr<ScheduleRun> r) {
   if (r->generation.Done()) return;
-  if (submitRun([this, r] { runSchedule(r); }, r->group, *r->skipped)) return;
-  // Skipped: the schedule keeps its timer and runs at its next tick.
-  timers_.At(r->next_tick, r->group, [this, r] {
-    r->next_tick = AddSaturating(r->next_tick, r->period);
-    fireSchedule(r);
-  });
+  if (submitRun([this, r] { runSchedule(r); }, r->group)) return;
+  // The pool has runs enough waiting: this one waits on its timer and tries again shortly.
+  timers_.At(Clock::now() + kRetryRunAfter, r->group, [this, r] { fireSchedule(r); });
 }
 
 // In the job pool: one run, then the timer of the next.

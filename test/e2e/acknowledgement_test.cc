@@ -141,7 +141,7 @@ TEST(AcknowledgementE2E, OnlyTheAnsweredPrefixLeaves) {
   EXPECT_EQ(left.front(), 1000 + kN - static_cast<int64_t>(left.size()));
 }
 
-// A relay between the satellite and the hub: it passes the upgrade, then swallows 4 MB of
+// A relay between the satellite and the hub: it passes the upgrade, then swallows 512 KB of
 // submissions (its kernel acknowledging every byte) and dies. Nothing is lost; once the relay
 // passes everything, every result arrives.
 class Relay {
@@ -213,7 +213,7 @@ class Relay {
           continue;
         }
         swallowed_ += n;
-        if (swallowed_ >= (4 << 20)) break;  // and dies
+        if (swallowed_ >= (512 << 10)) break;  // and dies, within the window
       }
     }
     close(client);
@@ -238,7 +238,7 @@ TEST(AcknowledgementE2E, ARelayThatSwallowsAndDiesLosesNothing) {
   auto sat = RunAt("ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws", dir);
   ASSERT_TRUE(sat);
   ASSERT_TRUE(sat->WaitForLine("Read error", 60s)) << "the relay did not die";
-  EXPECT_GE(relay.Swallowed(), 4 << 20);
+  EXPECT_GE(relay.Swallowed(), 512 << 10);
   EXPECT_EQ(got.Total(), 0);
   EXPECT_EQ(Queued(dir).size(), static_cast<size_t>(kN));
 

@@ -108,9 +108,11 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   EXPECT_EQ(info->mode & 0777, 0600u);
   CommandRun running = RunCommand(dir.path(), {"-status"});
   EXPECT_EQ(running.status, 0);
-  EXPECT_NE(running.out.find("state             running, connected\n"), std::string::npos)
+  EXPECT_NE(running.out.find("state                   running, connected\n"), std::string::npos)
       << running.out;
-  EXPECT_NE(running.out.find("agent_id          sat-ops\n"), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find("agent_id                sat-ops\n"), std::string::npos)
+      << running.out;
+  EXPECT_NE(running.out.find("delivery_stalled_since  -\n"), std::string::npos) << running.out;
 
   auto answer = hub->Call("agent_status", "", 20s);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
