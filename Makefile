@@ -119,8 +119,11 @@ package:
 # not-configured start, a hub job, reload, watchdog, journal priorities, remove and purge; then
 # piuparts. The root file system is cached in build/system-test/. As root:
 #   make system-test ARCH=amd64|arm64
+# The bundled hub runs on the host: it is the build machine's own build (build/kestrovan-hub).
 system-test: package
 	@./scripts/install-deps.sh --system-test $(DEPS_ARCH)
+	@$(MAKE) --no-print-directory build/release/build.ninja ARCH=$(NATIVE_ARCH)
+	./scripts/locked-build.sh cmake --build build/release -j $(JOBS) --target kestrovan-hub
 	./test/system/run.sh $(ARCH) $(RELEASE_DIR)
 
 # The whole suite (unit and end-to-end, with the bundled hub) of a cross build under qemu-user:
