@@ -124,6 +124,10 @@ if ((fuzz)); then
 fi
 if ((system_test)); then
   packages+=(mmdebstrap systemd-container piuparts)
+  # mmdebstrap's check that the kernel runs the foreign architecture's programs
+  if [[ -n "$arch" ]]; then
+    packages+=(arch-test)
+  fi
 fi
 
 # Stops with one line naming what is missing and why it could not be installed.

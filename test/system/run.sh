@@ -104,7 +104,12 @@ cleanup() {
       done < <(find "$cg" -depth -type d)
       sleep 0.2
     done
-    find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+    # A group goes some moments after its last process.
+    for _ in $(seq 1 20); do
+      find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+      [[ -d "$cg" ]] || break
+      sleep 0.25
+    done
     [[ -d "$cg" ]] && echo "WARNING: could not remove the cgroup $cg" >&2
   done
   if [[ -d "$root" ]]; then
@@ -188,7 +193,7 @@ tag=$(echo "bookworm $arch $includes" | sha256sum | cut -c1-12)
 tarball=$cache/rootfs-$arch-$tag.tar
 if [[ ! -f "$tarball" ]]; then
   log "mmdebstrap (not cached yet: about $((200 * slow)) s)"
-  timeout $((900 * slow)) mmdebstrap --quiet --variant=minbase --architectures="$arch" \
+  timeout $((900 * slow)) mmdebstrap --quiet --format=tar --variant=minbase --architectures="$arch" \
     --include="$includes" bookworm "$tarball.part" "deb $mirror bookworm main" \
     >"$out/mmdebstrap.log" 2>&1 || { tail -n 30 "$out/mmdebstrap.log" >&2; fail "mmdebstrap"; }
   mv "$tarball.part" "$tarball"
