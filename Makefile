@@ -108,7 +108,7 @@ install: build
 # The Debian package of the satellite, built by dpkg-buildpackage from debian/ (with the cross
 # compiler for ARCH=arm64 or armhf): $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb
 # (build/release/... for amd64, build/release-arm64/... with ARCH=arm64, build/release-armhf/...
-# with ARCH=armhf) and its debug symbols, kestrovan-satellite-dbgsym_VERSION_ARCH.ddeb. The build
+# with ARCH=armhf) and its debug symbols, kestrovan-satellite-dbgsym_VERSION_ARCH.deb. The build
 # fails on a warning, a failed hardening-check, or a lintian error or unexplained warning
 # (scripts/build-package.sh).
 package:

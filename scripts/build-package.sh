@@ -5,11 +5,12 @@
 # The tree as it stands (committed or not, without ignored files) is copied to
 # build/package-ARCH/kestrovan-satellite, where dpkg-buildpackage runs (it writes its results next
 # to the tree it builds, and a build for one architecture never meets another's leftovers). The
-# binary package and its debug symbols (kestrovan-satellite-dbgsym, a .ddeb) go to OUT_DIR.
+# binary package and its debug symbols (kestrovan-satellite-dbgsym) go to OUT_DIR.
 # Then, each failing the script:
 #   - a compiler or linker warning in the build log (the build also runs with -Werror);
 #   - hardening-check on the packaged binary: PIE, stack protector, fortified functions,
-#     read-only relocations, immediate binding;
+#     read-only relocations, immediate binding (control-flow protection is not among Debian 12's
+#     build flags, which come from dpkg 1.21, so it is not asked for);
 #   - lintian: an error, or a warning that debian/*.lintian-overrides does not explain.
 # The C++ build holds the machine-wide build lock (scripts/locked-build.sh).
 set -euo pipefail
@@ -76,7 +77,7 @@ echo "  $(basename "${ddebs[0]}")"
 
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
-hardening=$(hardening-check "$unpacked/usr/bin/kestrovan-satellite" 2>&1) || {
+hardening=$(hardening-check --nocfprotection "$unpacked/usr/bin/kestrovan-satellite" 2>&1) || {
   echo "$hardening" >&2
   echo "FAIL: hardening-check" >&2
   exit 1

@@ -89,20 +89,17 @@ for setting in Type=notify 'WatchdogSec=[1-9][0-9]*s' Restart=always \
   grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
 done
 
-# The agent reads a copy of /etc/kestrovan-satellite/config.json made in its runtime directory
-# before each start, and again on reload before the SIGHUP that makes the agent read it; inside
-# the sandbox the copy stands in place of the original, whose name the agent is given.
+# The agent reads a copy of /etc/kestrovan-satellite/config.json in its runtime directory: made
+# before each start, and again on reload before the SIGHUP that makes the agent read it.
 config=$(sed -n 's/^ExecStart=[^ ]* -config \([^ ]*\)$/\1/p' "$unit")
 rundir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
-[[ -n "$rundir" && "$config" == /etc/kestrovan-satellite/config.json ]] ||
-  fail "ExecStart reads '$config', not /etc/kestrovan-satellite/config.json"
-copy=" $config /run/$rundir/config.json"
+[[ -n "$rundir" && "$config" == "/run/$rundir/config.json" ]] ||
+  fail "ExecStart reads '$config', not config.json in the runtime directory '$rundir'"
+copy=" /etc/kestrovan-satellite/config.json $config"
 [[ "$(sed -n 's/^ExecStartPre=//p' "$unit")" == *"$copy"* ]] ||
-  fail "no ExecStartPre copies the configuration to /run/$rundir/config.json"
+  fail "no ExecStartPre copies the configuration to $config"
 [[ "$(sed -n 's/^ExecReload=//p' "$unit")" == *"$copy"*$'\n''/bin/kill -HUP $MAINPID' ]] ||
-  fail "ExecReload does not copy the configuration and then send SIGHUP"
-grep -qx "BindReadOnlyPaths=/run/$rundir/config.json:$config" "$unit" ||
-  fail "the copy does not stand in place of $config in the sandbox"
+  fail "ExecReload does not copy the configuration to $config and then send SIGHUP"
 
 other=$tmp/other
 install_into /opt/kestrovan "$other"

@@ -151,8 +151,8 @@ std::string NotConfiguredLine(const std::string& config_path) {
   if (!text.ok() || !DecodeConfig(*text, &cfg).ok()) return "";
   if (!cfg.HubURL.empty() || cfg.AgentID.empty()) return "";
   const std::string what = cfg.AuthToken.empty() ? "\"hub_url\" and \"auth_token\"" : "\"hub_url\"";
-  return "Not configured yet: set " + what + " in " + config_path +
-         ", then start the satellite again";
+  const std::string where = config_path == kServiceConfigCopy ? kServiceConfigFile : config_path;
+  return "Not configured yet: set " + what + " in " + where + ", then start the satellite again";
 }
 
 Status CheckConfigValues(const Config& cfg) {

@@ -13,10 +13,17 @@ namespace kestrovan {
 // neither restarts on it nor counts it as a failure.
 constexpr int kExitNotConfigured = 78;
 
+// The packaged service's configuration, which only root reads, and the copy of it that the
+// service is started with (its unit copies the file for the service's user before each start
+// and reload).
+constexpr const char kServiceConfigFile[] = "/etc/kestrovan-satellite/config.json";
+constexpr const char kServiceConfigCopy[] = "/run/kestrovan-satellite/config.json";
+
 // The one line that says what to set, and where, in a configuration file that is complete but
 // for the operator's part: it names no hub ("hub_url") though it names the agent ("agent_id"),
-// as the packaged file does until it is edited. Empty for every other file: one that loads, or
-// one that fails for another reason (LoadConfig's error says why).
+// as the packaged file does until it is edited. For the service's copy it names the file the
+// operator edits. Empty for every other file: one that loads, or one that fails for another
+// reason (LoadConfig's error says why).
 std::string NotConfiguredLine(const std::string& config_path);
 
 // Checks what loading a configuration leaves for later: every hub URL parses, every custom

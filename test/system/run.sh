@@ -49,7 +49,7 @@ hub_bin=$repo/build/kestrovan-hub
 cache=$repo/build/system-test
 out=$cache/$arch
 mkdir -p "$out"
-rm -f "$out"/*.log "$out"/*.txt
+rm -f "$out"/*.log "$out"/*.txt "$out/hub.in"
 times=$out/times.txt
 name=ks-systest-$arch-$$
 root=$cache/root-$name
@@ -75,6 +75,7 @@ cleanup() {
     wait "$hub_pid" 2>/dev/null
   fi
   exec 7>&- 2>/dev/null
+  rm -f "$out/hub.in"
   if [[ -n "$nspawn_pid" ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
     if [[ -n "$leader" ]]; then
       journal_copy
@@ -305,7 +306,7 @@ sleep $((7 * slow))  # past RestartSec=5s
 
 write_config "$(configured "$url")"
 in_ct 10 chmod 0000 /etc/kestrovan-satellite/config.json
-unreadable="Error loading config file: failed to open config file: open /etc/kestrovan-satellite/config.json: permission denied"
+unreadable="Error loading config file: failed to open config file: open /run/kestrovan-satellite/config.json: permission denied"
 in_ct 30 systemctl restart "$unit" && fail "the start with an unreadable configuration succeeded"
 journal_has "$unreadable" || fail "no line for the unreadable file: $(journal | tail)"
 sleep $((7 * slow))
@@ -319,8 +320,8 @@ in_ct 60 systemctl restart "$unit" || fail "systemctl restart: $(journal | tail)
 wait_until 30 journal_has "Connected successfully to Hub. Session established." ||
   fail "not connected: $(journal | tail)"
 wait_until 30 hub_has '"packets_received":2' || fail "the hub's demo ping job got no result: $(tail "$out/hub.log")"
-journal_has "Loading configuration from file: /etc/kestrovan-satellite/config.json" ||
-  fail "the log does not name the file the operator edits"
+journal_has "Loading configuration from file: /run/kestrovan-satellite/config.json" ||
+  fail "the satellite did not read the unit's copy of the configuration"
 key=/var/lib/kestrovan-satellite/kestrovan-satellite.key
 in_ct 10 test -s "$key" || fail "no key pair in the state directory"
 journal_has "Base64 Public Key for registration:" || fail "no public key in the journal"
@@ -329,7 +330,7 @@ step "reload"
 write_config "$(configured "$url" '"uptime": {"type": "file_read", "allowed_paths": ["/proc/uptime"]}')"
 main_pid=$(prop MainPID)
 in_ct 30 systemctl reload "$unit" || fail "systemctl reload"
-wait_until 20 journal_has "Reloaded configuration from /etc/kestrovan-satellite/config.json: changed commands" ||
+wait_until 20 journal_has "Reloaded configuration from /run/kestrovan-satellite/config.json: changed commands" ||
   fail "the reload did not apply the new command: $(journal | tail)"
 echo ':call uptime {"path":"/proc/uptime"}' >&7
 wait_until 20 hub_has '"path":"/proc/uptime"' || fail "the hub's call of the new command got no result"
