@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,18 +208,18 @@ TEST(ServiceE2E, JournalLinesCarryTheirPriorityInsteadOfTheTime) {
     ASSERT_TRUE(sat.WaitFor("<4>Connection error: "));
     EXPECT_EQ(sat.Wait(SIGTERM), 0);
     const std::string text = sat.Text();
-    for (const std::string& line :
-         {"<6>Starting kestrovan-satellite \"satellite-site-a\"...\n",
-          "<4>WARNING: TLS certificate verification is disabled (-insecure / "
-          "insecure_skip_verify)\n",
-          "<6>Connecting to Hub at " + closed + "...\n",
-          "<6>Received shutdown signal. Stopping satellite gracefully...\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "<6>Starting kestrovan-satellite \"satellite-site-a\"...\n",
+             "<4>WARNING: TLS certificate verification is disabled (-insecure / "
+             "insecure_skip_verify)\n",
+             "<6>Connecting to Hub at " + closed + "...\n",
+             "<6>Received shutdown signal. Stopping satellite gracefully...\n"}) {
       EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
     }
     // Every line starts with a priority and nothing else.
-    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
-      EXPECT_TRUE(text.compare(at, 3, "<6>") == 0 || text.compare(at, 3, "<4>") == 0)
-          << text.substr(at, text.find('\n', at) - at);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<4>", 0) == 0) << line;
     }
   }
   {

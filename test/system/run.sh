@@ -219,9 +219,18 @@ done
     --console=passive </dev/null >"$out/console.log" 2>&1
 ) &
 nspawn_pid=$!
+# The machine's PID 1: the child of nspawn that runs systemd (nspawn's own helper child comes
+# and goes first).
 find_leader() {
-  leader=$(pgrep -P "$nspawn_pid" | head -n 1)
-  [[ -n "$leader" ]]
+  local pid
+  leader=""
+  for pid in $(pgrep -P "$nspawn_pid"); do
+    if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == systemd ]]; then
+      leader=$pid
+      return 0
+    fi
+  done
+  return 1
 }
 wait_until 30 find_leader || fail "systemd-nspawn did not start the machine: $(tail -n 20 "$out/console.log")"
 booted() {
@@ -296,7 +305,8 @@ configured() {  # hub_url [extra members]
 }
 write_config "$(configured "hub.example.net/ws")"
 bad_url="config field 'hub_url': invalid hub URL \"hub.example.net/ws\": malformed ws or wss URL"
-in_ct 30 systemctl restart "$unit" && fail "the start with a malformed hub URL succeeded"
+in_ct 30 systemctl restart "$unit" 2>>"$out/systemctl.log" &&
+  fail "the start with a malformed hub URL succeeded"
 journal_has "$bad_url" || fail "no line for the malformed URL: $(journal | tail)"
 [[ "$(in_ct 20 kestrovan-satellite -check-config -config /etc/kestrovan-satellite/config.json 2>&1)" == "$bad_url" ]] ||
   fail "-check-config does not say the same"
@@ -307,7 +317,8 @@ sleep $((7 * slow))  # past RestartSec=5s
 write_config "$(configured "$url")"
 in_ct 10 chmod 0000 /etc/kestrovan-satellite/config.json
 unreadable="Error loading config file: failed to open config file: open /run/kestrovan-satellite/config.json: permission denied"
-in_ct 30 systemctl restart "$unit" && fail "the start with an unreadable configuration succeeded"
+in_ct 30 systemctl restart "$unit" 2>>"$out/systemctl.log" &&
+  fail "the start with an unreadable configuration succeeded"
 journal_has "$unreadable" || fail "no line for the unreadable file: $(journal | tail)"
 sleep $((7 * slow))
 [[ "$(prop NRestarts)" == 0 ]] || fail "the unit restarts on an unreadable configuration"
@@ -360,7 +371,8 @@ echo "exposure $exposure" | tee -a "$times"
 step "journal priorities"
 echo ':drop' >&7
 wait_until 20 journal_has "Read error: " || fail "no read error after the hub dropped the link"
-wait_until 30 journal_has "Reconnecting in" || true
+connections_at_least() { (($(grep -c ' connected as #' "$out/hub.log") >= $1)); }
+wait_until 30 connections_at_least 2 || fail "no reconnection after the hub dropped the link"
 with_priority() { journal -p "$1..$1"; }
 with_priority 3 | grep -qxF "$not_configured" || fail "the not-configured line is not an error"
 with_priority 3 | grep -qxF "$bad_url" || fail "the malformed URL line is not an error"
@@ -384,7 +396,6 @@ in_ct 300 apt-get install -y -q --reinstall "/root/$(basename "$deb")" >>"$out/a
   fail "reinstall: $(tail "$out/apt.log")"
 [[ "$(sums)" == "$before" ]] || fail "the reinstall changed the configuration or the key"
 in_ct 60 systemctl is-active "$unit" >/dev/null || in_ct 60 systemctl start "$unit"
-connections_at_least() { (($(grep -c ' connected as #' "$out/hub.log") >= $1)); }
 wait_until 30 connections_at_least 3 ||
   fail "not connected again after the reinstall"
 in_ct 300 apt-get remove -y -q kestrovan-satellite >>"$out/apt.log" 2>&1 || fail "remove"
