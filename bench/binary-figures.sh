@@ -3,8 +3,9 @@
 # an earlier one, say):
 #   bench/binary-figures.sh BINARY HUB [IDLE_SECONDS]
 # prints the file size, the size of its loaded sections (text, data, bss), the start-up cost
-# (the mean wall time of `BINARY -version` over 200 runs: loading and dynamic linking, which
-# immediate binding makes a little longer), and the resident memory (VmRSS) after IDLE_SECONDS
+# (the wall time of `BINARY -version`, fastest and median of 200 runs: loading and dynamic
+# linking, which immediate binding makes a little longer; and the dynamic linker's own count of
+# relocations done at start), and the resident memory (VmRSS) after IDLE_SECONDS
 # (default 20) connected and idle against HUB (kestrovan-hub) on loopback.
 set -euo pipefail
 bin=$(realpath "$1")
@@ -24,11 +25,23 @@ echo "file size    $(stat -c %s "$bin") bytes"
 read -r text data bss _ < <(size "$bin" | tail -n 1)
 echo "sections     text $text, data $data, bss $bss bytes"
 
+# The fastest and the median of many runs: the machine's other work only ever adds time.
 runs=200
-start=$(date +%s%N)
-for ((i = 0; i < runs; i++)); do "$bin" -version >/dev/null; done
-end=$(date +%s%N)
-echo "start-up     $(((end - start) / runs / 1000)) us per -version (mean of $runs)"
+times=()
+for ((i = 0; i < runs; i++)); do
+  a=$(date +%s%N)
+  "$bin" -version >/dev/null
+  b=$(date +%s%N)
+  times+=($(((b - a) / 1000)))
+done
+mapfile -t sorted < <(printf '%s\n' "${times[@]}" | sort -n)
+echo "start-up     ${sorted[0]} us fastest, ${sorted[runs / 2]} us median of $runs runs of -version"
+# What the dynamic linker does before main (immediate binding resolves every symbol then).
+stats=$(LD_DEBUG=statistics "$bin" -version 2>&1 >/dev/null)
+stat_of() { sed -n "s/.*$1: *\([0-9]*\).*/\1/p" <<<"$stats" | head -n 1; }
+echo "loader       $(stat_of 'number of relocations') symbol relocations at start," \
+  "$(stat_of 'total startup time in dynamic loader') cycles in the dynamic loader" \
+  "($(stat_of 'time needed for relocation') relocating)"
 
 "$hub" --listen 127.0.0.1:0 --ping-interval 20 >"$tmp/hub.log" 2>&1 &
 pids+=($!)
