@@ -91,5 +91,5 @@ if ! lintian --display-info --fail-on error,warning --tag-display-limit 0 "$deb"
   echo "FAIL: lintian reports errors or warnings on $deb" >&2
   exit 1
 fi
-echo "  lintian: $(grep -c . "$work/lintian.txt" || true) tags, none an error or a warning"
+echo "  lintian: $(grep -c '^[EWIPXO]: ' "$work/lintian.txt" || true) tags, none an error or a warning"
 sed 's/^/    /' "$work/lintian.txt"

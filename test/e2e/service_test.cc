@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +245,19 @@ TEST(ServiceE2E, JournalLinesCarryTheirPriorityInsteadOfTheTime) {
   }
 }
 
+// The rows of -status's output: key, then spaces, then the value.
+std::vector<std::pair<std::string, std::string>> StatusRows(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t gap = line.find(' ');
+    const size_t value = line.find_first_not_of(' ', gap);
+    if (gap == std::string::npos || value == std::string::npos) continue;
+    rows.emplace_back(line.substr(0, gap), line.substr(value));
+  }
+  return rows;
+}
+
 // -status names the file it read, first among its lines after the state.
 TEST(ServiceE2E, StatusSaysWhichFileItRead) {
   auto hub = StartHub();
@@ -260,15 +272,17 @@ TEST(ServiceE2E, StatusSaysWhichFileItRead) {
       },
       20s))
       << r.out << r.err;
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("^state +running, connected\nfile +kestrovan-satellite-status\\.json\n")))
-      << r.out;
+  auto rows = StatusRows(r.out);
+  ASSERT_GE(rows.size(), 2u) << r.out;
+  EXPECT_EQ(rows[0], std::make_pair(std::string("state"), std::string("running, connected")));
+  EXPECT_EQ(rows[1],
+            std::make_pair(std::string("file"), std::string("kestrovan-satellite-status.json")));
   const std::string given = dir.File("kestrovan-satellite-status.json");
   r = RunSatelliteCommand("/", {"-status", "-status-file", given});
   EXPECT_EQ(r.status, 0);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nfile +([^\n]*)\n"))) << r.out;
-  EXPECT_EQ(m[1].str(), given);
+  rows = StatusRows(r.out);
+  ASSERT_GE(rows.size(), 2u) << r.out;
+  EXPECT_EQ(rows[1], std::make_pair(std::string("file"), given));
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);
 }
