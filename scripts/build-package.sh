@@ -92,4 +92,4 @@ if ! lintian --display-info --fail-on error,warning --tag-display-limit 0 "$deb"
   exit 1
 fi
 echo "  lintian: $(grep -c '^[EWIPXO]: ' "$work/lintian.txt" || true) tags, none an error or a warning"
-sed 's/^/    /' "$work/lintian.txt"
+grep -v 'root privileges' "$work/lintian.txt" | sed 's/^/    /'

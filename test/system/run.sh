@@ -417,7 +417,7 @@ log "purge left nothing behind"
 step "lintian"
 lintian --display-info --fail-on error,warning --tag-display-limit 0 "$deb" >"$out/lintian.txt" 2>&1 ||
   { cat "$out/lintian.txt"; fail "lintian"; }
-sed 's/^/  /' "$out/lintian.txt"
+grep -v 'root privileges' "$out/lintian.txt" | sed 's/^/  /'
 
 step "piuparts"
 piuparts_base=$cache/piuparts-$arch.tar.gz
