@@ -39,7 +39,15 @@ git diff --quiet HEAD -- || rev+=.dirty
 echo "$rev" >"$src/.source-revision"
 
 args=(-b -us -uc -j"$(nproc)")
-[[ "$arch" == "$native" ]] || args+=(-a "$arch")
+if [[ "$arch" != "$native" ]]; then
+  args+=(-a "$arch")
+  # dpkg-buildpackage checks the C compiler against the target; the build itself takes its
+  # compilers from cmake/toolchains/.
+  triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+  export CC=$triplet-gcc CXX=$triplet-g++
+fi
+# The suite is not run inside the package build (debian/rules says why).
+export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
 # debhelper gives its tools a HOME of their own; the compiler cache stays the user's.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
 echo "dpkg-buildpackage ${args[*]} in $src (log: $log)"
