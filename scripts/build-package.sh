@@ -51,13 +51,16 @@ export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
 # debhelper gives its tools a HOME of their own; the compiler cache stays the user's.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
 echo "dpkg-buildpackage ${args[*]} in $src (log: $log)"
-start=$SECONDS
-if ! (cd "$src" && "$root/scripts/locked-build.sh" dpkg-buildpackage "${args[@]}") >"$log" 2>&1; then
+start=$(date +%s)
+if ! (cd "$src" && "$root/scripts/locked-build.sh" sh -c 'date +%s >"$0"; exec "$@"' \
+  "$work/lock-taken" dpkg-buildpackage "${args[@]}") >"$log" 2>&1; then
   tail -n 60 "$log" >&2
   echo "FAIL: dpkg-buildpackage for $arch (whole log: $log)" >&2
   exit 1
 fi
-echo "built in $((SECONDS - start)) s (waiting for the build lock included)"
+end=$(date +%s)
+taken=$(cat "$work/lock-taken")
+echo "built in $((end - taken)) s (and $((taken - start)) s waiting for the build lock)"
 
 # -Werror turns the compiler's warnings into errors; this also catches the linker's and those
 # of the tools that -Werror does not reach.
