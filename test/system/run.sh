@@ -193,7 +193,7 @@ includes=systemd,systemd-sysv,dbus,iputils-ping,traceroute,snmp,procps
 tag=$(echo "bookworm $arch $includes" | sha256sum | cut -c1-12)
 tarball=$cache/rootfs-$arch-$tag.tar
 if [[ ! -f "$tarball" ]]; then
-  log "mmdebstrap (not cached yet: about $((200 * slow)) s)"
+  log "mmdebstrap (not cached yet: about $((90 * slow)) s)"
   timeout $((900 * slow)) mmdebstrap --quiet --format=tar --variant=minbase --architectures="$arch" \
     --include="$includes" bookworm "$tarball.part" "deb $mirror bookworm main" \
     >"$out/mmdebstrap.log" 2>&1 || { tail -n 30 "$out/mmdebstrap.log" >&2; fail "mmdebstrap"; }
