@@ -63,8 +63,13 @@ taken=$(cat "$work/lock-taken")
 echo "built in $((end - taken)) s (and $((taken - start)) s waiting for the build lock)"
 
 # -Werror turns the compiler's warnings into errors; this also catches the linker's and those
-# of the tools that -Werror does not reach.
-if grep -n -E '(^|[^a-z])warning:' "$log" >"$work/warnings.txt"; then
+# of the tools that -Werror does not reach. One is known and not the build's: Debian 12's
+# symbols file of libstdc++6 on armhf lacks __aeabi_atexit, which the ARM C++ ABI has every
+# program call (libstdc++ exports it; the dependency on libstdc++6 follows from the other
+# symbols), so dpkg-shlibdeps takes the binary for a plugin.
+known='dpkg-shlibdeps: warning: .* unresolvable reference to symbol __aeabi_atexit@CXXABI_ARM_1\.3\.3: '
+grep -E "$known" "$log" | sed 's/^/known, not failing: /' || true
+if grep -n -E '(^|[^a-z])warning:' "$log" | grep -v -E "$known" >"$work/warnings.txt"; then
   cat "$work/warnings.txt" >&2
   echo "FAIL: the package build printed warnings (log: $log)" >&2
   exit 1
