@@ -35,7 +35,7 @@ FUZZ_DIR := build/fuzz
 FAULTS_DIR := build/faults
 
 .PHONY: all deps build run test unit e2e tsan bench fuzz format clean install package faults faults-build \
-  test-cross test-cross-quick cross-figures
+  test-cross test-cross-quick cross-figures system-test
 
 all: build
 
@@ -105,16 +105,26 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
 
-# The Debian package of the satellite: $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb
+# The Debian package of the satellite, built by dpkg-buildpackage from debian/ (with the cross
+# compiler for ARCH=arm64 or armhf): $(RELEASE_DIR)/kestrovan-satellite_VERSION_ARCH.deb
 # (build/release/... for amd64, build/release-arm64/... with ARCH=arm64, build/release-armhf/...
-# with ARCH=armhf). dpkg-shlibdeps reads the dependencies off that architecture's libraries;
-# lintian then checks the package and fails on an error.
-package: deps build
-	cd $(RELEASE_DIR) && DEB_HOST_ARCH=$(ARCH) cpack -G DEB
-	@for deb in $(RELEASE_DIR)/kestrovan-satellite_*_$(ARCH).deb; do \
-	  echo "$$deb"; dpkg-deb -f "$$deb" Depends; \
-	  if command -v lintian >/dev/null; then lintian --fail-on error "$$deb" || exit 1; fi; \
-	done
+# with ARCH=armhf) and its debug symbols, kestrovan-satellite-dbgsym_VERSION_ARCH.deb. The build
+# fails on a warning, a failed hardening-check, or a lintian error or unexplained warning
+# (scripts/build-package.sh).
+package:
+	@./scripts/install-deps.sh $(DEPS_ARCH)
+	./scripts/build-package.sh $(ARCH) $(RELEASE_DIR)
+
+# The package on a booted Debian 12 (systemd-nspawn; arm64 under qemu-user): install, the
+# not-configured start, a hub job, reload, watchdog, journal priorities, remove and purge; then
+# piuparts. The root file system is cached in build/system-test/. As root:
+#   make system-test ARCH=amd64|arm64
+# The bundled hub runs on the host: it is the build machine's own build (build/kestrovan-hub).
+system-test: package
+	@./scripts/install-deps.sh --system-test $(DEPS_ARCH)
+	@$(MAKE) --no-print-directory build/release/build.ninja ARCH=$(NATIVE_ARCH)
+	./scripts/locked-build.sh cmake --build build/release -j $(JOBS) --target kestrovan-hub
+	./test/system/run.sh $(ARCH) $(RELEASE_DIR)
 
 # The whole suite (unit and end-to-end, with the bundled hub) of a cross build under qemu-user:
 # make test-cross ARCH=arm64 (or armhf). The host's ping, traceroute and SNMP tools stay native.

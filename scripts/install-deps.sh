@@ -12,6 +12,8 @@
 #                                           libraries, qemu-user-static and binfmt-support, and
 #                                           the binfmt_misc registration that lets the kernel
 #                                           start that architecture's programs through qemu
+#   scripts/install-deps.sh --system-test   also what `make system-test` needs: mmdebstrap,
+#                                           systemd-nspawn (systemd-container) and piuparts
 #   scripts/install-deps.sh --check --arch arm64
 #                                           install nothing: fail with one line naming what the
 #                                           cross build lacks
@@ -32,18 +34,20 @@ missing_of() {
 
 check=0
 fuzz=0
+system_test=0
 arch=""
 while (($# > 0)); do
   case "$1" in
     --check) check=1 ;;
     --fuzz) fuzz=1 ;;
+    --system-test) system_test=1 ;;
     --arch)
-      (($# > 1)) || { echo "usage: $0 [--check] [--fuzz] [--arch arm64|armhf]" >&2; exit 2; }
+      (($# > 1)) || { echo "usage: $0 [--check] [--fuzz] [--system-test] [--arch arm64|armhf]" >&2; exit 2; }
       arch=$2
       shift
       ;;
     --arch=*) arch=${1#--arch=} ;;
-    *) echo "usage: $0 [--check] [--fuzz] [--arch arm64|armhf]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--check] [--fuzz] [--system-test] [--arch arm64|armhf]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -110,13 +114,20 @@ packages=(
   openssl procps iproute2 util-linux
   # tools the probes run
   iputils-ping traceroute snmp snmpd
-  # make package: dependency discovery of the Debian package (dpkg-shlibdeps, file), and the
-  # package check the install-layout test runs (lintian)
-  dpkg-dev file lintian
+  # make package: dpkg-buildpackage with debhelper (build-essential is its implicit build
+  # dependency), and the checks of the package: lintian, hardening-check (devscripts)
+  build-essential dpkg-dev debhelper file lintian devscripts
 )
 
 if ((fuzz)); then
   packages+=(clang-14 libclang-rt-14-dev)
+fi
+if ((system_test)); then
+  packages+=(mmdebstrap systemd-container piuparts)
+  # mmdebstrap's check that the kernel runs the foreign architecture's programs
+  if [[ -n "$arch" ]]; then
+    packages+=(arch-test)
+  fi
 fi
 
 # Stops with one line naming what is missing and why it could not be installed.

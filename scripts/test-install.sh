@@ -5,12 +5,14 @@
 #   - the installed satellite starting from the installed example configuration (hub pointed at
 #     a closed loopback port), creating its key pair in its working directory, and exiting 0 on
 #     SIGTERM;
+#   - the configuration the Debian package installs (debian/config.json): valid JSON, and the
+#     installed satellite ends its start with the not-configured line and status 78;
 #   - the unit's service settings: notification and watchdog, restart policy, and a reload that
 #     refreshes the configuration copy the agent reads before signalling it;
 #   - `systemd-analyze verify` on the unit, and its `systemd-analyze security` exposure level (at
-#     most 2.0), when systemd-analyze is present;
-#   - `lintian` on the Debian package of the build (no error), when lintian is present.
-# Needs no network. Usage: scripts/test-install.sh BUILD_DIR   (e.g. build/test, build/release)
+#     most 2.0), when systemd-analyze is present.
+# The Debian package itself is checked by `make package` (lintian, hardening-check) and on a
+# booted system by `make system-test`. Needs no network. Usage: scripts/test-install.sh BUILD_DIR   (e.g. build/test, build/release)
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -82,7 +84,8 @@ unit=$root/usr/lib/systemd/system/kestrovan-satellite.service
 [[ "$(unit_exec "$unit")" == /usr/bin/kestrovan-satellite ]] ||
   fail "ExecStart of the /usr unit is '$(unit_exec "$unit")'"
 
-for setting in Type=notify 'WatchdogSec=[1-9][0-9]*s' Restart=always RestartPreventExitStatus=2; do
+for setting in Type=notify 'WatchdogSec=[1-9][0-9]*s' Restart=always \
+  'RestartPreventExitStatus=1 2 78' SuccessExitStatus=78; do
   grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
 done
 
@@ -105,13 +108,16 @@ install_into /opt/kestrovan "$other"
 [[ -x "$other/opt/kestrovan/bin/kestrovan-satellite" ]] || fail "no binary under /opt/kestrovan"
 
 example=$root/usr/share/doc/kestrovan-satellite/kestrovan-satellite.example.json
-if command -v jq >/dev/null; then
-  jq empty "$example" || fail "the example configuration is not valid JSON"
-elif command -v python3 >/dev/null; then
-  python3 -m json.tool "$example" >/dev/null || fail "the example configuration is not valid JSON"
-else
-  echo "SKIP: strict JSON check (neither jq nor python3 present); the load below still runs"
-fi
+conffile=$(dirname "$0")/../debian/config.json
+for json in "$example" "$conffile"; do
+  if command -v jq >/dev/null; then
+    jq empty "$json" || fail "$json is not valid JSON"
+  elif command -v python3 >/dev/null; then
+    python3 -m json.tool "$json" >/dev/null || fail "$json is not valid JSON"
+  else
+    echo "SKIP: strict JSON check of $json (neither jq nor python3 present)"
+  fi
+done
 
 # --- The installed satellite with the example configuration --------------------------------------
 # Port 1 on loopback: nothing listens there, so every dial is refused at once.
@@ -148,6 +154,14 @@ grep -qF 'Received shutdown signal. Stopping satellite gracefully...' "$log" ||
   fail "missing the shutdown log line"
 rm "$log"
 
+# --- The packaged configuration: complete but for the hub URL and the token -------------------------
+status=0
+"$satellite" -config "$conffile" 2>"$tmp/conffile.log" || status=$?
+[[ $status -eq 78 ]] || fail "exit status $status with the packaged configuration, want 78: $(cat "$tmp/conffile.log")"
+want="Not configured yet: set \"hub_url\" and \"auth_token\" in $conffile, then start the satellite again"
+[[ "$(tail -n 1 "$tmp/conffile.log" | cut -c21-)" == "$want" ]] ||
+  fail "the packaged configuration's start says: $(cat "$tmp/conffile.log")"
+
 # --- systemd-analyze verify -----------------------------------------------------------------------
 if command -v systemd-analyze >/dev/null; then
   # The unit is checked under its own name, its ExecStart pointed at the staged binary (verify
@@ -179,21 +193,4 @@ else
   echo "SKIP: systemd-analyze verify and security (systemd-analyze is not installed)"
 fi
 
-# --- lintian on the Debian package of this build -----------------------------------------------
-if command -v lintian >/dev/null && command -v cpack >/dev/null; then
-  # The package of this build (its architecture is the one the build targets), made beside the
-  # other temporary files. Errors fail the test; warnings and notes are shown.
-  arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
-  arch=${arch:-$(dpkg --print-architecture)}
-  (cd "$build_dir" && DEB_HOST_ARCH=$arch cpack -G DEB -B "$tmp/package" >"$tmp/cpack.log" 2>&1) ||
-    fail "cpack: $(cat "$tmp/cpack.log")"
-  deb=$(ls "$tmp"/package/kestrovan-satellite_*_"$arch".deb 2>/dev/null | head -n1)
-  [[ -n "$deb" ]] || fail "cpack made no kestrovan-satellite_*_$arch.deb: $(cat "$tmp/cpack.log")"
-  out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || fail "lintian reports errors:
-$out"
-  echo "lintian $(basename "$deb"): ${out:-no tags}"
-else
-  echo "SKIP: lintian (lintian or cpack is not installed)"
-fi
-
-echo "PASS: install layout, example configuration, graceful stop"
+echo "PASS: install layout, example and packaged configurations, graceful stop"

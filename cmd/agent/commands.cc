@@ -47,14 +47,32 @@ std::string Age(long long seconds) {
 
 }  // namespace
 
-int PrintStatus(const std::string& status_file) {
+int PrintStatus(const std::string& given) {
+  // A bare name is the satellite's own in its working directory: this folder's, else the
+  // service's.
+  std::string status_file = given;
   auto text = ReadFile(status_file);
+  const bool bare = given.find('/') == std::string::npos;
+  if (!text.ok() && text.error().kind() == ErrorKind::kNotFound && bare) {
+    status_file = std::string(kServiceStateDirectory) + "/" + given;
+    text = ReadFile(status_file);
+    if (!text.ok() && text.error().kind() == ErrorKind::kNotFound) {
+      fprintf(stderr,
+              "kestrovan-satellite: no status file %s in this folder or in %s: no satellite runs "
+              "here or as the service (or give -status-file)\n",
+              given.c_str(), kServiceStateDirectory);
+      return 3;
+    }
+  }
   if (!text.ok()) {
     if (text.error().kind() == ErrorKind::kNotFound) {
       fprintf(stderr,
               "kestrovan-satellite: no status file %s: no satellite runs in this folder (or "
               "give -status-file)\n",
               status_file.c_str());
+    } else if (text.error().sys_errno() == EACCES && bare) {
+      fprintf(stderr, "kestrovan-satellite: %s (the service's state is readable by root only)\n",
+              text.error().message().c_str());
     } else {
       fprintf(stderr, "kestrovan-satellite: %s\n", text.error().message().c_str());
     }
@@ -112,7 +130,8 @@ int PrintStatus(const std::string& status_file) {
                                           "delivery_stalled_since",
                                           "schedules",
                                           "jobs_running"};
-  std::vector<std::pair<std::string, std::string>> lines = {{"state", state}};
+  std::vector<std::pair<std::string, std::string>> lines = {{"state", state},
+                                                            {"file", status_file}};
   auto text_of = [&](const std::string& key, const json::Value& v) {
     if (v.is_null()) return std::string("-");
     if (v.kind == json::Kind::kString) {
@@ -141,6 +160,16 @@ int PrintStatus(const std::string& status_file) {
   return connected->boolean && !stalled ? 0 : 1;
 }
 
+std::string NotConfiguredLine(const std::string& config_path) {
+  auto text = ReadFile(config_path);
+  Config cfg;
+  if (!text.ok() || !DecodeConfig(*text, &cfg).ok()) return "";
+  if (!cfg.HubURL.empty() || cfg.AgentID.empty()) return "";
+  const std::string what = cfg.AuthToken.empty() ? "\"hub_url\" and \"auth_token\"" : "\"hub_url\"";
+  const std::string where = config_path == kServiceConfigCopy ? kServiceConfigFile : config_path;
+  return "Not configured yet: set " + what + " in " + where + ", then start the satellite again";
+}
+
 Status CheckConfigValues(const Config& cfg) {
   for (const std::string& url : SplitHubURLs(cfg.HubURL)) {
     if (auto parsed = ParseWsURL(url); !parsed.ok()) {
@@ -158,7 +187,11 @@ int CheckConfig(const std::string& config_path) {
   }
   auto cfg = LoadConfig(config_path);
   if (!cfg.ok()) {
-    fprintf(stderr, "Error loading config file: %s\n", cfg.error().message().c_str());
+    if (std::string line = NotConfiguredLine(config_path); !line.empty()) {
+      fprintf(stderr, "%s\n", line.c_str());
+    } else {
+      fprintf(stderr, "Error loading config file: %s\n", cfg.error().message().c_str());
+    }
     return 1;
   }
   if (Status st = CheckConfigValues(*cfg); !st.ok()) {

@@ -39,8 +39,18 @@ namespace {
 constexpr std::chrono::seconds kAliveWithin(20);
 
 [[noreturn]] void Fatal(const std::string& line) {
-  Log(line);
+  Log(LogPriority::kError, line);
   _exit(1);
+}
+
+// A configuration file that lacks the operator's part ends the start with the line that says
+// what to set. The service manager hears that the start is done before the process ends: it then
+// records a service that ended (inactive, "status=78/CONFIG") rather than one that failed, and
+// the unit does not restart on that status.
+[[noreturn]] void EndNotConfigured(const ServiceNotifier& notifier, const std::string& line) {
+  Log(LogPriority::kError, line);
+  (void)notifier.Notify("READY=1\nSTATUS=" + EscapeControl(line));
+  _exit(kExitNotConfigured);
 }
 
 std::string KeyOrEmpty(const std::string& key_path) {
@@ -195,7 +205,17 @@ int Main(int argc, char** argv) {
   if (from_file) {
     Log("Loading configuration from file: " + flags.config);
     auto cfg = LoadConfig(flags.config);
-    if (!cfg.ok()) Fatal("Error loading config file: " + cfg.error().message());
+    if (!cfg.ok()) {
+      if (std::string line = NotConfiguredLine(flags.config); !line.empty()) {
+        EndNotConfigured(notifier, line);
+      }
+      Fatal("Error loading config file: " + cfg.error().message());
+    }
+    // A file that -check-config refuses (a hub URL that cannot be dialled, a pattern that does
+    // not compile) ends the start with the same line, as a reload refuses it.
+    if (Status checked = CheckConfigValues(*cfg); !checked.ok()) {
+      Fatal(checked.error().message());
+    }
     loaded = *cfg;
     hub_url = cfg->HubURL;
     token = cfg->AuthToken;

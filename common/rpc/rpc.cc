@@ -194,8 +194,16 @@ Status DecodeIncoming(std::string_view text, RPCRequest* req, bool* is_answer,
 }
 
 std::string RPCErrorText(const RPCError& e) {
-  return "{" + std::to_string(e.Code) + " " + e.Message + " " +
-         (e.Data ? json::TextForm(*e.Data) : std::string("<nil>")) + "}";
+  // Appended piece by piece into one string: GCC 12 at -O3 takes the chain of operator+ over
+  // temporaries for overlapping copies (-Wrestrict), which it is not.
+  std::string text = "{";
+  text += std::to_string(e.Code);
+  text += ' ';
+  text += e.Message;
+  text += ' ';
+  text += e.Data ? json::TextForm(*e.Data) : std::string("<nil>");
+  text += '}';
+  return text;
 }
 
 Status DecodeRequest(std::string_view text, RPCRequest* out) {

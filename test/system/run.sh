@@ -1,0 +1,433 @@
+#!/usr/bin/env bash
+# The Debian package on a booted Debian 12, as an operator meets it:
+#   test/system/run.sh amd64|arm64 DEB_DIR     (as root; `make system-test ARCH=...` runs it)
+#
+# A Debian 12 root file system made by mmdebstrap (cached in build/system-test/) is booted with
+# systemd-nspawn (arm64 under qemu-user); the package is installed from DEB_DIR with its
+# dependencies from the archive; and the test checks, in order:
+#   the unit stays inactive until configured, with the one line saying what to set;
+#   a half-edited file (URL malformed) and an unreadable one fail the start with one line each,
+#     and the unit does not restart;
+#   configured against the bundled hub on loopback: active and connected, a hub job answered;
+#   `systemctl reload` applies an added command, which the hub then runs;
+#   `kestrovan-satellite -status` from / finds the service's status file;
+#   the watchdog is fed for more than 90 s without a restart;
+#   `systemd-analyze security` rates the unit at 2.0 or below;
+#   journal priorities: errors 3, warnings 4, the rest 6, no time stamp of the satellite's own;
+#   stop ends with exit status 0;
+#   reinstall, then remove, keep the configuration and the key pair;
+#   purge (and the removal of the dependencies apt pulled in) leaves nothing new behind;
+# then lintian (errors and unexplained warnings fail) and piuparts on the package.
+#
+# Every step has a time bound; whatever the test starts (the machine, the hub, piuparts) is
+# ended, and the machine's cgroups and root file system removed, on every way out. The mirror is
+# the one apt on this machine uses. Times go to build/system-test/ARCH/times.txt, the journal and
+# the hub's log to build/system-test/ARCH/.
+set -euo pipefail
+
+if [[ $# -ne 2 ]]; then
+  echo "usage: $0 amd64|arm64 DEB_DIR" >&2
+  exit 2
+fi
+arch=$1
+deb_dir=$2
+[[ $(id -u) -eq 0 ]] || { echo "$0: run as root (it boots a container)" >&2; exit 2; }
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$repo"
+case "$arch" in
+  amd64) slow=1 ;;
+  arm64) slow=5 ;;  # qemu-user
+  *) echo "$0: ARCH is amd64 or arm64" >&2; exit 2 ;;
+esac
+shopt -s nullglob
+debs=("$deb_dir"/kestrovan-satellite_*_"$arch".deb)
+((${#debs[@]} == 1)) || { echo "$0: want one kestrovan-satellite_*_$arch.deb in $deb_dir" >&2; exit 2; }
+deb=$(realpath "${debs[0]}")
+hub_bin=$repo/build/kestrovan-hub
+[[ -x "$hub_bin" ]] || { echo "$0: no $hub_bin (make build)" >&2; exit 2; }
+
+cache=$repo/build/system-test
+out=$cache/$arch
+mkdir -p "$out"
+rm -f "$out"/*.log "$out"/*.txt "$out/hub.in"
+times=$out/times.txt
+name=ks-systest-$arch-$$
+root=$cache/root-$name
+cgroups=()
+nspawn_pid=""
+leader=""
+hub_pid=""
+t0=$SECONDS
+
+log() { echo "[$(date +%T)] $*"; }
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# --- Cleanup: on every way out ----------------------------------------------------------------
+cleanup() {
+  local status=$?
+  set +e
+  trap - EXIT INT TERM
+  if [[ -n "$hub_pid" ]]; then
+    kill "$hub_pid" 2>/dev/null
+    wait "$hub_pid" 2>/dev/null
+  fi
+  exec 7>&- 2>/dev/null
+  rm -f "$out/hub.in"
+  if [[ -n "$nspawn_pid" ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    if [[ -n "$leader" ]]; then
+      journal_copy
+      # A clean power-off; under qemu-user SIGTERM to nspawn ends in rescue mode instead.
+      timeout 10 nsenter -t "$leader" -a -r -w -- /bin/systemctl --no-block poweroff >/dev/null 2>&1
+    fi
+    for _ in $(seq 1 $((30 * slow))); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 1
+    done
+    kill -TERM "$nspawn_pid" 2>/dev/null
+    for _ in $(seq 1 20); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  # What is left in the machine's cgroups (nspawn leaves payload/ and supervisor/ behind), deepest
+  # first.
+  local cg dir pid
+  for cg in "${cgroups[@]}"; do
+    [[ -d "$cg" ]] || continue
+    for _ in 1 2 3; do
+      while IFS= read -r dir; do
+        while read -r pid; do kill -KILL "$pid" 2>/dev/null; done <"$dir/cgroup.procs"
+      done < <(find "$cg" -depth -type d)
+      sleep 0.2
+    done
+    # A group goes some moments after its last process.
+    for _ in $(seq 1 20); do
+      find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+      [[ -d "$cg" ]] || break
+      sleep 0.25
+    done
+    [[ -d "$cg" ]] && echo "WARNING: could not remove the cgroup $cg" >&2
+  done
+  if [[ -d "$root" ]]; then
+    findmnt -rn -o TARGET | grep -F "$root" | sort -r | while read -r m; do umount -l "$m"; done
+    rm -rf --one-file-system "$root"
+  fi
+  echo "total: $((SECONDS - t0)) s" >>"$times"
+  if ((status != 0)); then
+    echo "system test ($arch) FAILED after $((SECONDS - t0)) s; journal and hub log in $out" >&2
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# step NAME: starts a timed step; the previous one's time is written to $times.
+step_name=""
+step_start=$SECONDS
+step() {
+  if [[ -n "$step_name" ]]; then
+    printf '%-44s %5d s\n' "$step_name" $((SECONDS - step_start)) >>"$times"
+  fi
+  step_name=$1
+  step_start=$SECONDS
+  [[ -z "$1" ]] || log "== $1"
+}
+
+# in_ct SECONDS CMD...: runs CMD inside the machine, bounded in time (scaled under emulation).
+in_ct() {
+  local limit=$(($1 * slow))
+  shift
+  timeout --kill-after=5 "$limit" nsenter -t "$leader" -a -r -w -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+# wait_until SECONDS CMD...: retries CMD (on the host) every half second until it succeeds.
+wait_until() {
+  local deadline=$((SECONDS + $1 * slow))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
+  done
+}
+unit=kestrovan-satellite.service
+prop() { in_ct 20 systemctl show -p "$1" --value "$unit"; }
+journal() { in_ct 30 journalctl --no-pager -u "$unit" -o cat "$@"; }
+journal_has() { journal | grep -qF -- "$1"; }
+journal_copy() {
+  [[ -n "$leader" ]] || return 0
+  timeout 30 nsenter -t "$leader" -a -r -w -- /bin/journalctl --no-pager -o short-precise \
+    >"$out/journal.log" 2>&1 || true
+}
+write_config() {  # JSON text -> /etc/kestrovan-satellite/config.json, mode 0600
+  printf '%s\n' "$1" | in_ct 20 sh -c 'umask 077; cat > /etc/kestrovan-satellite/config.json'
+}
+
+# --- The mirror: the one this machine's apt uses --------------------------------------------------
+mirror=$(
+  {
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '$1 == "deb" { u = ($2 ~ /^\[/) ? $3 : $2; s = ($2 ~ /^\[/) ? $4 : $3;
+                          if (s == "bookworm") print u }'
+    for f in /etc/apt/sources.list.d/*.sources; do
+      awk 'BEGIN { RS = ""; FS = "\n" }
+           { u = ""; s = ""; e = 1
+             for (i = 1; i <= NF; i++) {
+               if ($i ~ /^URIs:/) { u = $i; sub(/^URIs:[ \t]*/, "", u); sub(/[ \t].*/, "", u) }
+               if ($i ~ /^Suites:/) { s = " " $i " " }
+               if ($i ~ /^Enabled:[ \t]*no/) e = 0 }
+             if (e && u != "" && s ~ / bookworm /) print u }' "$f"
+    done
+  } | head -n 1
+)
+[[ -n "$mirror" ]] || fail "no bookworm archive in apt's sources (/etc/apt)"
+log "mirror: $mirror"
+
+# --- The root file system, cached ---------------------------------------------------------------
+step "root file system"
+includes=systemd,systemd-sysv,dbus,iputils-ping,traceroute,snmp,procps
+tag=$(echo "bookworm $arch $includes" | sha256sum | cut -c1-12)
+tarball=$cache/rootfs-$arch-$tag.tar
+if [[ ! -f "$tarball" ]]; then
+  log "mmdebstrap (not cached yet: about $((90 * slow)) s)"
+  timeout $((900 * slow)) mmdebstrap --quiet --format=tar --variant=minbase --architectures="$arch" \
+    --include="$includes" bookworm "$tarball.part" "deb $mirror bookworm main" \
+    >"$out/mmdebstrap.log" 2>&1 || { tail -n 30 "$out/mmdebstrap.log" >&2; fail "mmdebstrap"; }
+  mv "$tarball.part" "$tarball"
+fi
+mkdir -p "$root"
+tar -C "$root" -xf "$tarball"
+cp "$deb" "$root/root/"
+rm -f "$root/etc/hostname"
+
+# --- Boot -----------------------------------------------------------------------------------------
+step "boot"
+# nspawn is started in cgroups of the test's own: with --keep-unit it makes its payload/ and
+# supervisor/ groups under its own group and leaves them there.
+for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+  if [[ -f "$h/cgroup.procs" && -w "$h" ]] && grep -qs " $h cgroup" /proc/mounts; then
+    mkdir "$h/$name" && cgroups+=("$h/$name")
+  fi
+done
+(
+  for cg in "${cgroups[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
+  exec systemd-nspawn -q -b -D "$root" --machine="$name" --register=no --keep-unit \
+    --console=passive </dev/null >"$out/console.log" 2>&1
+) &
+nspawn_pid=$!
+# The machine's PID 1: the child of nspawn that runs systemd (nspawn's own helper child comes
+# and goes first).
+find_leader() {
+  local pid
+  leader=""
+  for pid in $(pgrep -P "$nspawn_pid"); do
+    if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == systemd ]]; then
+      leader=$pid
+      return 0
+    fi
+  done
+  return 1
+}
+wait_until 30 find_leader || fail "systemd-nspawn did not start the machine: $(tail -n 20 "$out/console.log")"
+booted() {
+  local s
+  s=$(in_ct 10 systemctl is-system-running 2>/dev/null) || true
+  [[ "$s" == running || "$s" == degraded ]]
+}
+wait_until 60 booted || fail "the machine did not boot: $(in_ct 10 systemctl is-system-running || true)"
+state=$(in_ct 10 systemctl is-system-running || true)
+log "booted: $state"
+if [[ "$state" == degraded ]]; then
+  # Under qemu-user a few units of the base system fail (243/CREDENTIALS); none is ours.
+  in_ct 10 systemctl --failed --no-legend --plain | tee "$out/failed-units.txt"
+fi
+
+# --- The hub on the host's loopback, which the machine shares ----------------------------------------
+token=systest-$RANDOM$RANDOM
+mkfifo "$out/hub.in"
+"$hub_bin" --listen 127.0.0.1:0 --token "$token" --ping-interval 20 --demo \
+  <"$out/hub.in" >"$out/hub.log" 2>&1 &
+hub_pid=$!
+exec 7>"$out/hub.in"
+hub_url() { sed -n 's/.*\[hub\] listening on \(ws:[^ ]*\).*/\1/p' "$out/hub.log" | head -n 1; }
+hub_started() { [[ -n "$(hub_url)" ]]; }
+wait_until 20 hub_started || fail "the hub did not start: $(cat "$out/hub.log")"
+url=$(hub_url)
+log "hub: $url"
+hub_has() { grep -qF -- "$1" "$out/hub.log"; }
+
+# --- Install ----------------------------------------------------------------------------------------
+step "install (apt, dependencies from the archive)"
+in_ct 300 apt-get -q update >"$out/apt.log" 2>&1 || fail "apt-get update: $(tail "$out/apt.log")"
+# What exists before the package: purge must leave nothing beyond it.
+snapshot() {
+  in_ct 120 find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+    -o -path /var/tmp -o -path /var/log -o -path /var/cache -o -path /var/lib/apt \
+    -o -path /var/lib/dpkg -o -path /root -o -path /var/lib/systemd/random-seed \
+    -o -path /var/lib/systemd/timers -o -path /var/lib/systemd/catalog \
+    -o -path /var/lib/systemd/coredump -o -path /var/lib/systemd/pstore \) -prune -o -print |
+    LC_ALL=C sort
+}
+snapshot >"$out/files-before.txt"
+in_ct 600 apt-get install -y -q "/root/$(basename "$deb")" >>"$out/apt.log" 2>&1 ||
+  fail "apt-get install: $(tail -n 20 "$out/apt.log")"
+grep -i -E '^(E:|W:)|Job for .* failed' "$out/apt.log" && fail "apt printed errors or warnings"
+
+# --- Not configured --------------------------------------------------------------------------------
+step "not configured: inactive, one line"
+not_configured='Not configured yet: set "hub_url" and "auth_token" in /etc/kestrovan-satellite/config.json, then start the satellite again'
+[[ "$(in_ct 10 systemctl is-enabled "$unit")" == enabled ]] || fail "the unit is not enabled"
+wait_until 20 journal_has "$not_configured" || fail "no not-configured line: $(journal)"
+[[ "$(in_ct 10 systemctl is-active "$unit" || true)" == inactive ]] ||
+  fail "the unit is $(in_ct 10 systemctl is-active "$unit"), want inactive"
+[[ "$(prop ExecMainStatus)" == 78 && "$(prop NRestarts)" == 0 ]] ||
+  fail "ExecMainStatus $(prop ExecMainStatus), NRestarts $(prop NRestarts); want 78 and 0"
+[[ "$(stat -c '%a %U' "$root/etc/kestrovan-satellite/config.json")" == "600 root" ]] ||
+  fail "the conffile is $(stat -c '%a %U' "$root/etc/kestrovan-satellite/config.json")"
+out_check=$(in_ct 20 kestrovan-satellite -check-config -config /etc/kestrovan-satellite/config.json 2>&1) &&
+  fail "-check-config accepts the unconfigured file"
+[[ "$out_check" == "$not_configured" ]] || fail "-check-config says: $out_check"
+# Starting again changes nothing.
+in_ct 30 systemctl start "$unit" || fail "systemctl start of the unconfigured unit failed"
+[[ "$(journal | grep -cF "$not_configured")" == 2 ]] || fail "want the line once per start: $(journal)"
+
+# --- Bad input: no restart loop ----------------------------------------------------------------------
+step "half-edited and unreadable configuration"
+base_config=$(cat "$root/etc/kestrovan-satellite/config.json")
+configured() {  # hub_url [extra members]
+  printf '%s' "$base_config" |
+    sed -e "s|\"hub_url\": \"\"|\"hub_url\": \"$1\"|" -e "s|\"auth_token\": \"\"|\"auth_token\": \"$token\"|" \
+      -e "s|\"commands\": {}|\"commands\": {${2:-}}|"
+}
+write_config "$(configured "hub.example.net/ws")"
+bad_url="config field 'hub_url': invalid hub URL \"hub.example.net/ws\": malformed ws or wss URL"
+in_ct 30 systemctl restart "$unit" 2>>"$out/systemctl.log" &&
+  fail "the start with a malformed hub URL succeeded"
+journal_has "$bad_url" || fail "no line for the malformed URL: $(journal | tail)"
+[[ "$(in_ct 20 kestrovan-satellite -check-config -config /etc/kestrovan-satellite/config.json 2>&1)" == "$bad_url" ]] ||
+  fail "-check-config does not say the same"
+sleep $((7 * slow))  # past RestartSec=5s
+[[ "$(in_ct 10 systemctl is-active "$unit" || true)" == failed && "$(prop NRestarts)" == 0 ]] ||
+  fail "after a malformed URL: $(in_ct 10 systemctl is-active "$unit"), NRestarts $(prop NRestarts)"
+
+write_config "$(configured "$url")"
+in_ct 10 chmod 0000 /etc/kestrovan-satellite/config.json
+unreadable="Error loading config file: failed to open config file: open /run/kestrovan-satellite/config.json: permission denied"
+in_ct 30 systemctl restart "$unit" 2>>"$out/systemctl.log" &&
+  fail "the start with an unreadable configuration succeeded"
+journal_has "$unreadable" || fail "no line for the unreadable file: $(journal | tail)"
+sleep $((7 * slow))
+[[ "$(prop NRestarts)" == 0 ]] || fail "the unit restarts on an unreadable configuration"
+in_ct 10 chmod 0600 /etc/kestrovan-satellite/config.json
+
+# --- Configured ---------------------------------------------------------------------------------------
+step "configured: active, connected, a job"
+in_ct 60 systemctl restart "$unit" || fail "systemctl restart: $(journal | tail)"
+[[ "$(in_ct 10 systemctl is-active "$unit")" == active ]] || fail "not active"
+wait_until 30 journal_has "Connected successfully to Hub. Session established." ||
+  fail "not connected: $(journal | tail)"
+wait_until 30 hub_has '"packets_received":2' || fail "the hub's demo ping job got no result: $(tail "$out/hub.log")"
+journal_has "Loading configuration from file: /run/kestrovan-satellite/config.json" ||
+  fail "the satellite did not read the unit's copy of the configuration"
+key=/var/lib/kestrovan-satellite/kestrovan-satellite.key
+in_ct 10 test -s "$key" || fail "no key pair in the state directory"
+journal_has "Base64 Public Key for registration:" || fail "no public key in the journal"
+
+step "reload"
+write_config "$(configured "$url" '"uptime": {"type": "file_read", "allowed_paths": ["/proc/uptime"]}')"
+main_pid=$(prop MainPID)
+in_ct 30 systemctl reload "$unit" || fail "systemctl reload"
+wait_until 20 journal_has "Reloaded configuration from /run/kestrovan-satellite/config.json: changed commands" ||
+  fail "the reload did not apply the new command: $(journal | tail)"
+echo ':call uptime {"path":"/proc/uptime"}' >&7
+wait_until 20 hub_has '"path":"/proc/uptime"' || fail "the hub's call of the new command got no result"
+[[ "$(prop MainPID)" == "$main_pid" ]] || fail "the reload restarted the satellite"
+
+step "-status from /"
+status_out=$(in_ct 20 sh -c 'cd / && kestrovan-satellite -status') || fail "-status: $status_out"
+grep -qE '^state +running, connected$' <<<"$status_out" || fail "-status: $status_out"
+grep -qE '^file +/var/lib/kestrovan-satellite/kestrovan-satellite-status.json$' <<<"$status_out" ||
+  fail "-status does not say which file it read: $status_out"
+
+step "watchdog over 90 s"
+[[ "$(prop WatchdogUSec)" == 1min ]] || fail "WatchdogUSec is $(prop WatchdogUSec)"
+first=$(prop WatchdogTimestampMonotonic)
+sleep 95
+[[ "$(in_ct 10 systemctl is-active "$unit")" == active && "$(prop MainPID)" == "$main_pid" &&
+  "$(prop NRestarts)" == 0 ]] || fail "the satellite did not live through the watchdog's interval"
+(($(prop WatchdogTimestampMonotonic) > first)) || fail "the watchdog was not fed"
+[[ "$(grep -c ' connected as #' "$out/hub.log")" == 1 ]] || fail "the connection did not stay up"
+
+step "systemd-analyze security"
+security=$(in_ct 60 systemd-analyze security --no-pager "$unit" 2>&1 | tail -n 1)
+exposure=$(sed -n 's/.*Overall exposure level for [^ ]*: \([0-9]*\.[0-9]\).*/\1/p' <<<"$security")
+[[ -n "$exposure" ]] && ((10#${exposure/./} <= 20)) || fail "exposure: $security"
+echo "exposure $exposure" | tee -a "$times"
+
+step "journal priorities"
+echo ':drop' >&7
+wait_until 20 journal_has "Read error: " || fail "no read error after the hub dropped the link"
+connections_at_least() { (($(grep -c ' connected as #' "$out/hub.log") >= $1)); }
+wait_until 30 connections_at_least 2 || fail "no reconnection after the hub dropped the link"
+with_priority() { journal -p "$1..$1"; }
+with_priority 3 | grep -qxF "$not_configured" || fail "the not-configured line is not an error"
+with_priority 3 | grep -qxF "$bad_url" || fail "the malformed URL line is not an error"
+with_priority 4 | grep -q '^Read error: ' || fail "the read error is not a warning"
+with_priority 6 | grep -qxF "Connected successfully to Hub. Session established." ||
+  fail "the connected line is not information"
+with_priority 6 | grep -q '^Read error: ' && fail "a warning shows as information"
+if journal | grep -E '^(<[0-9]>|[0-9]{4}/[0-9]{2}/[0-9]{2} )'; then
+  fail "lines carry a time stamp or a priority prefix of their own"
+fi
+
+step "stop"
+in_ct 60 systemctl stop "$unit"
+[[ "$(prop ExecMainStatus)" == 0 && "$(prop Result)" == success ]] ||
+  fail "stop: ExecMainStatus $(prop ExecMainStatus), Result $(prop Result)"
+
+step "reinstall, remove"
+sums() { in_ct 20 sha256sum /etc/kestrovan-satellite/config.json "$key"; }
+before=$(sums)
+in_ct 300 apt-get install -y -q --reinstall "/root/$(basename "$deb")" >>"$out/apt.log" 2>&1 ||
+  fail "reinstall: $(tail "$out/apt.log")"
+[[ "$(sums)" == "$before" ]] || fail "the reinstall changed the configuration or the key"
+in_ct 60 systemctl is-active "$unit" >/dev/null || in_ct 60 systemctl start "$unit"
+wait_until 30 connections_at_least 3 ||
+  fail "not connected again after the reinstall"
+in_ct 300 apt-get remove -y -q kestrovan-satellite >>"$out/apt.log" 2>&1 || fail "remove"
+in_ct 10 test ! -e /usr/bin/kestrovan-satellite || fail "the binary is still there after remove"
+[[ "$(sums)" == "$before" ]] || fail "remove did not keep the configuration and the key"
+[[ "$(in_ct 10 systemctl is-active "$unit" || true)" != active ]] || fail "still running after remove"
+
+step "purge"
+in_ct 300 apt-get purge -y -q kestrovan-satellite >>"$out/apt.log" 2>&1 || fail "purge"
+in_ct 300 apt-get autoremove --purge -y -q >>"$out/apt.log" 2>&1 || fail "autoremove"
+snapshot >"$out/files-after.txt"
+LC_ALL=C comm -13 "$out/files-before.txt" "$out/files-after.txt" >"$out/left-after-purge.txt"
+if [[ -s "$out/left-after-purge.txt" ]]; then
+  cat "$out/left-after-purge.txt" >&2
+  fail "purge left the files above"
+fi
+log "purge left nothing behind"
+
+step "lintian"
+lintian --display-info --fail-on error,warning --tag-display-limit 0 "$deb" >"$out/lintian.txt" 2>&1 ||
+  { cat "$out/lintian.txt"; fail "lintian"; }
+grep -v 'root privileges' "$out/lintian.txt" | sed 's/^/  /'
+
+step "piuparts"
+piuparts_base=$cache/piuparts-$arch.tar.gz
+base_args=(-s "$piuparts_base")
+[[ -f "$piuparts_base" ]] && base_args=(-b "$piuparts_base")
+timeout $((900 * slow)) piuparts --arch="$arch" -d bookworm -m "$mirror" --no-upgrade-test \
+  "${base_args[@]}" "$deb" >"$out/piuparts.log" 2>&1 ||
+  { tail -n 40 "$out/piuparts.log" >&2; fail "piuparts (log: $out/piuparts.log)"; }
+tail -n 1 "$out/piuparts.log"
+
+step ""
+echo "PASS: system test ($arch) in $((SECONDS - t0)) s; step times in $times"
+cat "$times"
