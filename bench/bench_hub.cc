@@ -148,7 +148,7 @@ void Usage() {
       "                 [--echo-client PATH] [--govc-dir DIR] [--work DIR] [--out DIR]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
       "           flush-delay flush-drop outage outage-cap ping schedules snmp traceroute\n"
-      "           vmware custom\n",
+      "           vmware custom trust\n",
       stderr);
 }
 
@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
       {"flood-unknown", RunFloodUnknown},
       {"flush-delay", RunFlushDelay},
       {"outage-cap", RunOutageCap},
+      {"trust", RunTrust},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

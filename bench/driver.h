@@ -116,5 +116,6 @@ Status RunFloodLarge(const Options& opts, Report& report);
 Status RunFloodUnknown(const Options& opts, Report& report);
 Status RunFlushDelay(const Options& opts, Report& report);
 Status RunOutageCap(const Options& opts, Report& report);
+Status RunTrust(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

@@ -59,6 +59,7 @@ scenarios=(
   "flush-drop 300"
   "outage 1000"
   "outage-cap 700"
+  "trust 200"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do

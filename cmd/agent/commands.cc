@@ -125,8 +125,9 @@ int ShowHubCertsWith(const std::string& url, const std::shared_ptr<HubTrust>& tr
             peer.error().message().c_str());
     return 1;
   }
-  printf("The hub at %s presented %zu certificates, its own first:\n", url.c_str(),
-         peer->chain.size());
+  const size_t n = peer->chain.size();
+  printf("The hub at %s presented %zu %s:\n", url.c_str(), n,
+         n == 1 ? "certificate" : "certificates, its own first");
   for (size_t i = 0; i < peer->chain.size(); i++) {
     const CertificateInfo& c = peer->chain[i];
     printf("\n%zu  subject    %s\n", i, c.subject.c_str());

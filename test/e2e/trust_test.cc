@@ -271,10 +271,11 @@ TEST(TrustE2E, RotationBySighup) {
                                30s));
   ASSERT_TRUE(WriteFileTruncate(ca_file, new_root.CertPEM(), 0644).ok());
   sat->Signal(SIGHUP);
-  EXPECT_TRUE(sat->WaitForLine(
-      "Reloaded configuration from c.json: changed tls_ca_file; reconnecting to the Hub", 20s));
+  auto reloaded = sat->WaitForLine(
+      "Reloaded configuration from c.json: changed tls_ca_file; reconnecting to the Hub", 20s);
+  ASSERT_TRUE(reloaded);
   ASSERT_TRUE(WaitForConnection(*hub, 1, 20s));
-  EXPECT_EQ(sat->CountLines(kConnected), 2u);
+  EXPECT_TRUE(sat->WaitForLine(kConnected, 20s, *reloaded)) << "the same process, reconnected";
 
   ASSERT_TRUE(WriteFileTruncate(ca_file, "-----BEGIN CERTIFICATE-----\nnot base64\n", 0644).ok());
   sat->Signal(SIGHUP);
