@@ -148,8 +148,7 @@ void Usage() {
       "                 [--echo-client PATH] [--govc-dir DIR] [--work DIR] [--out DIR]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
       "           flush-delay flush-drop flush-hole flush-slow outage outage-cap ping schedules\n"
-      "           snmp traceroute\n"
-      "           vmware custom\n",
+      "           snmp traceroute vmware custom trust\n",
       stderr);
 }
 
@@ -217,6 +216,7 @@ int main(int argc, char** argv) {
       {"outage-cap", RunOutageCap},
       {"flush-hole", RunFlushHole},
       {"flush-slow", RunFlushSlow},
+      {"trust", RunTrust},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

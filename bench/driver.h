@@ -118,5 +118,6 @@ Status RunFlushDelay(const Options& opts, Report& report);
 Status RunOutageCap(const Options& opts, Report& report);
 Status RunFlushHole(const Options& opts, Report& report);
 Status RunFlushSlow(const Options& opts, Report& report);
+Status RunTrust(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

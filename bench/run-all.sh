@@ -61,6 +61,7 @@ scenarios=(
   "outage-cap 700"
   "flush-hole 900"
   "flush-slow 700"
+  "trust 200"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do

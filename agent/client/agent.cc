@@ -7,12 +7,19 @@
 #include <optional>
 #include <thread>
 
+#include "agent/client/url.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/version.h"
 #include "common/crypto/keys.h"
 
 namespace kestrovan {
+namespace {
+
+// A hub certificate that expires within this time is logged at every connection.
+constexpr std::chrono::seconds kCertificateExpiryWarning(14 * 24 * 3600);
+
+}  // namespace
 
 void FlushTrigger::Signal() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -77,6 +84,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     MutexLock lock(&a->mu);
     a->configuredHubs = hub_urls;
     a->attemptCtx = a->ctx;
+    a->hubTrust = HubTrust::Default();
   }
   a->privateKey = std::move(private_key);
   a->schedulesCachePath = a->opts_.schedules_path;
@@ -108,6 +116,11 @@ void Agent::SetCustomCommands(CustomCommands commands) {
 void Agent::SetInsecureSkipVerify(bool skip) {
   MutexLock lock(&mu);
   insecureSkipVerify = skip;
+}
+
+void Agent::SetHubTrust(std::shared_ptr<HubTrust> trust) {
+  MutexLock lock(&mu);
+  hubTrust = std::move(trust);
 }
 
 std::vector<std::string> Agent::HubURLsForTest() {
@@ -229,6 +242,14 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
       changed.push_back("insecure_skip_verify");
       restart = true;
     }
+    if (settings.trust) {
+      std::vector<std::string> tls = settings.trust->ChangesFrom(*hubTrust);
+      if (!tls.empty()) {
+        hubTrust = settings.trust;
+        changed.insert(changed.end(), tls.begin(), tls.end());
+        restart = true;
+      }
+    }
     if (restart && !isClosed) {
       restartPending = true;
       if (attemptCancel) attemptCancel();
@@ -273,8 +294,24 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   {
     MutexLock lock(&mu);
     opts.insecure_skip_verify = insecureSkipVerify;
+    opts.trust = hubTrust;
     attempt = attemptCtx;
   }
+  // A hub reached in clear text over a network could be anyone on the path: only when allowed,
+  // and never without a word. (A list the hub pushed is checked as it comes; this holds also
+  // after a reload took the permission back.) Nothing is looked up for a refused URL.
+  const auto parsed = ParseWsURL(url);
+  if (parsed.ok() && !parsed->tls && !IsLoopbackHost(parsed->host)) {
+    if (Status st = CheckCleartext(url, opts.trust->allow_cleartext()); !st.ok()) {
+      Error err = st.error().Wrap("invalid hub URL " + Quote(url)).Wrap("dial failed");
+      noteDisconnected(err);
+      return err;
+    }
+    Log("WARNING: connecting to " + url +
+        " without encryption; the token and every job travel in clear text");
+  }
+  TlsPeer peer;
+  opts.tls_peer = &peer;
   opts.headers = {{"X-Agent-Token", agent_token},
                   {"X-Agent-Id", agent_id},
                   {"X-Agent-Version", AgentVersion()}};
@@ -297,6 +334,17 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
     return err;
   }
   Log("Connected successfully to Hub. Session established.");
+  std::optional<CertificateInfo> leaf;
+  if (!peer.chain.empty() && parsed.ok()) {
+    leaf = peer.chain.front();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemNow().time_since_epoch()).count();
+    if (leaf->not_after_unix - now < kCertificateExpiryWarning.count()) {
+      Log("WARNING: the hub's certificate for " + opts.trust->NameFor(parsed->host) +
+          " expires on " + leaf->not_after);
+    }
+  }
+  noteHubCertificate(std::move(leaf));
   if (connected) connected();
 
   auto s = std::make_shared<agentSession>(std::move(dialed).value(), opts_.write_deadline);

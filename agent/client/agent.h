@@ -95,6 +95,7 @@ struct AgentSettings {
   std::string id;
   bool insecure_skip_verify = false;
   CustomCommands commands;
+  std::shared_ptr<HubTrust> trust;  // which hub is trusted; none: unchanged
 };
 
 // The wall clock, read with this program's own 64-bit time (the C++ library's clock of a 32-bit
@@ -122,6 +123,8 @@ class Agent {
 
   void SetCustomCommands(CustomCommands commands) EXCLUDES(mu);
   void SetInsecureSkipVerify(bool skip) EXCLUDES(mu);
+  // Which hub is trusted, from the next connection attempt on.
+  void SetHubTrust(std::shared_ptr<HubTrust> trust) EXCLUDES(mu);
 
   // Runs the agent on the calling thread; returns only after Stop.
   void Start() EXCLUDES(mu);
@@ -129,10 +132,11 @@ class Agent {
   void Stop() EXCLUDES(mu);
 
   // Applies a reloaded configuration: the custom commands at once; when the hub list, the token,
-  // the identifier or the TLS option changed, the connection is restarted with them (to the
+  // the identifier or the TLS settings changed, the connection is restarted with them (to the
   // first URL of a new list). Schedules, the queue and running jobs are untouched. Returns what
   // changed, by configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
-  // "commands"); empty when nothing did.
+  // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "commands"); empty when
+  // nothing did.
   std::vector<std::string> Reload(const AgentSettings& settings) EXCLUDES(mu);
 
   // The health record (the status file's content and the answer to "agent_status"): one JSON
@@ -204,6 +208,8 @@ class Agent {
   // The connection's state, for the status record and the service manager.
   void noteConnecting(const std::string& url);
   void noteConnected();
+  // The hub's certificate on the connection just made (none for ws://).
+  void noteHubCertificate(std::optional<CertificateInfo> leaf);
   void noteDisconnected(const Error& error);
   void noteDelivery();
   // Whether results have waited long on a reachable hub with none leaving the disk: logged when
@@ -268,6 +274,7 @@ class Agent {
   Context::CancelFunc schedCancel GUARDED_BY(mu);
   std::string schedulesCachePath;
   bool insecureSkipVerify GUARDED_BY(mu) = false;
+  std::shared_ptr<HubTrust> hubTrust GUARDED_BY(mu);
   uint64_t schedGeneration GUARDED_BY(mu) = 0;
   // The scope of the current connection attempt or reconnect pause; a reload ends it.
   Context attemptCtx GUARDED_BY(mu);
@@ -300,6 +307,7 @@ class Agent {
     Clock::duration ConnectedTotal(Clock::time_point now) const {
       return connected_before + (up_since ? now - *up_since : Clock::duration::zero());
     }
+    std::optional<CertificateInfo> hub_certificate;  // the current connection's leaf
   };
   Mutex status_mu;
   LinkState link GUARDED_BY(status_mu);

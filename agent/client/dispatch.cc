@@ -158,11 +158,20 @@ void Agent::runAdmin(const RPCRequest& req, MessageSink& sink) {
       return;
     }
     // Every URL must be one the agent can dial, the way configured URLs are read: a list with
-    // a typo would leave the site unable to reach any hub until someone restarts it there.
+    // a typo would leave the site unable to reach any hub until someone restarts it there. Nor
+    // may it move the agent to a hub in clear text that the configuration does not allow.
+    bool allow_cleartext;
+    {
+      MutexLock lock(&mu);
+      allow_cleartext = hubTrust->allow_cleartext();
+    }
     for (std::string& url : urls) {
       std::string trimmed(TrimSpace(url));
-      if (auto parsed = ParseWsURL(trimmed); !parsed.ok()) {
-        std::string why = "invalid hub URL " + Quote(url) + ": " + parsed.error().message();
+      auto parsed = ParseWsURL(trimmed);
+      Status checked =
+          parsed.ok() ? CheckCleartext(trimmed, allow_cleartext) : Status(parsed.error());
+      if (!checked.ok()) {
+        std::string why = "invalid hub URL " + Quote(url) + ": " + checked.error().message();
         Log("Refused failover Hub list from server: " + why);
         invalid_params(why);
         return;

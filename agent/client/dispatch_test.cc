@@ -218,13 +218,18 @@ TEST_F(DispatchTest, FailoverListUpdate) {
         sink);
   }
   EXPECT_EQ(agent_->HubURLsForTest(), std::vector<std::string>{"ws://127.0.0.1:1/ws"});
-  // A list with a URL the agent could not dial is refused whole and changes nothing.
+  // A list with a URL the agent could not dial, or may not dial in clear text, is refused whole
+  // and changes nothing.
   struct Refused {
     std::string params, data;
   } refused[] = {
       {R"([""])", R"(invalid hub URL \"\": malformed ws or wss URL)"},
       {R"(["http://x"])", R"(invalid hub URL \"http://x\": malformed ws or wss URL)"},
-      {R"(["ws://a/ws","wss://"])", R"(invalid hub URL \"wss://\": malformed ws or wss URL)"},
+      {R"(["wss://a/ws","wss://"])", R"(invalid hub URL \"wss://\": malformed ws or wss URL)"},
+      {R"(["wss://a/ws","ws://hub.invalid:8080/ws"])",
+       R"(invalid hub URL \"ws://hub.invalid:8080/ws\": ws:// to a host that is not loopback )"
+       R"(carries the token and every job in clear text; use a wss:// URL, or allow cleartext )"
+       R"((\"allow_cleartext\": true, or -allow-cleartext))"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.params);
@@ -236,20 +241,35 @@ TEST_F(DispatchTest, FailoverListUpdate) {
                   r.data + R"("},"id":7})");
     EXPECT_EQ(agent_->HubURLsForTest(), std::vector<std::string>{"ws://127.0.0.1:1/ws"});
   }
-  EXPECT_EQ(log.Count("Refused failover Hub list from server: invalid hub URL "), 3u);
+  EXPECT_EQ(log.Count("Refused failover Hub list from server: invalid hub URL "), 4u);
 
   agent_->handleRequest(
-      R"({"jsonrpc":"2.0","method":"update_failover_urls","id":2,"params":["ws://a/ws"," ws://b/ws\t"]})",
+      R"({"jsonrpc":"2.0","method":"update_failover_urls","id":2,"params":["wss://a/ws"," ws://LOCALHOST:9/ws\t","ws://[::1]/ws"]})",
       sink);
-  EXPECT_EQ(agent_->HubURLsForTest(), (std::vector<std::string>{"ws://a/ws", "ws://b/ws"}));
+  EXPECT_EQ(agent_->HubURLsForTest(),
+            (std::vector<std::string>{"wss://a/ws", "ws://LOCALHOST:9/ws", "ws://[::1]/ws"}));
   EXPECT_EQ(agent_->ActiveURLIndexForTest(), 0u);
   auto written = sink.written();
-  ASSERT_EQ(written.size(), 6u);
-  for (size_t i : {0, 1, 5}) {
+  ASSERT_EQ(written.size(), 7u);
+  for (size_t i : {0, 1, 6}) {
     EXPECT_EQ(written[i].substr(0, 36), R"({"jsonrpc":"2.0","result":"success",)");
   }
-  EXPECT_EQ(log.Count("Updated local failover Hub list from server: [ws://a/ws ws://b/ws]"), 1u);
+  EXPECT_EQ(log.Count("Updated local failover Hub list from server: [wss://a/ws "
+                      "ws://LOCALHOST:9/ws ws://[::1]/ws]"),
+            1u);
   EXPECT_EQ(log.Count("Updated local failover Hub list"), 1u);
+
+  // Where the configuration allows cleartext, the hub may name such a URL too.
+  HubTrustSettings allowed;
+  allowed.allow_cleartext = true;
+  auto trust = HubTrust::New(allowed, SettingsSource::kConfigFile);
+  ASSERT_TRUE(trust.ok());
+  agent_->SetHubTrust(*trust);
+  agent_->handleRequest(
+      R"({"jsonrpc":"2.0","method":"update_failover_urls","id":3,"params":["ws://hub.invalid:8080/ws"]})",
+      sink);
+  EXPECT_EQ(sink.written().back(), R"({"jsonrpc":"2.0","result":"success","id":3})");
+  EXPECT_EQ(agent_->HubURLsForTest(), std::vector<std::string>{"ws://hub.invalid:8080/ws"});
 }
 
 TEST_F(DispatchTest, SendFailureIsLoggedOnlyForJobs) {

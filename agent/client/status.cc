@@ -94,6 +94,11 @@ void Agent::noteConnected() {
   stateChanged("Connected to " + url);
 }
 
+void Agent::noteHubCertificate(std::optional<CertificateInfo> leaf) {
+  MutexLock lock(&status_mu);
+  link.hub_certificate = std::move(leaf);
+}
+
 void Agent::noteDisconnected(const Error& error) {
   {
     MutexLock lock(&status_mu);
@@ -101,6 +106,7 @@ void Agent::noteDisconnected(const Error& error) {
     link.connected_since.reset();
     if (link.up_since) link.connected_before += Clock::now() - *link.up_since;
     link.up_since.reset();
+    link.hub_certificate.reset();
     link.last_error = error.message();
   }
   stateChanged("Disconnected: " + error.message());
@@ -206,6 +212,22 @@ std::string Agent::StatusJSON() {
   w.Bool(l.connected);
   w.Key("connected_since");
   time_or_null(l.connected_since);
+  // The hub's own certificate on the current connection (null between connections and on ws://).
+  w.Key("hub_certificate");
+  if (l.hub_certificate) {
+    w.BeginObject();
+    w.Key("subject");
+    w.String(l.hub_certificate->subject);
+    w.Key("issuer");
+    w.String(l.hub_certificate->issuer);
+    w.Key("not_after");
+    w.String(l.hub_certificate->not_after);
+    w.Key("pin");
+    w.String(l.hub_certificate->pin);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
   w.Key("last_error");
   w.String(l.last_error);
   w.Key("connections");

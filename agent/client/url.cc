@@ -74,7 +74,9 @@ bool ParseIP(const std::string& s, unsigned char* buf, int* family) {
   return false;
 }
 
-bool IsLoopback(const std::string& host) {
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
   if (ToLower(host) == "localhost") return true;
   unsigned char buf[16];
   int family = 0;
@@ -86,6 +88,17 @@ bool IsLoopback(const std::string& host) {
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
 }
+
+Status CheckCleartext(const std::string& url, bool allow_cleartext) {
+  auto u = ParseWsURL(url);
+  if (!u.ok() || u->tls || allow_cleartext || IsLoopbackHost(u->host)) return Status::Ok();
+  return Error(ErrorKind::kInvalid,
+               "ws:// to a host that is not loopback carries the token and every job in clear "
+               "text; use a wss:// URL, or allow cleartext (\"allow_cleartext\": true, or "
+               "-allow-cleartext)");
+}
+
+namespace {
 
 bool InCIDR(const std::string& ip, const std::string& cidr) {
   size_t slash = cidr.find('/');
@@ -192,7 +205,7 @@ Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::stri
       tls ? GetEnvAny("HTTPS_PROXY", "https_proxy")
           : (getenv("REQUEST_METHOD") ? nullptr : GetEnvAny("HTTP_PROXY", "http_proxy"));
   if (!value) return std::optional<ProxyURL>();
-  if (IsLoopback(host)) return std::optional<ProxyURL>();
+  if (IsLoopbackHost(host)) return std::optional<ProxyURL>();
   if (const char* np = GetEnvAny("NO_PROXY", "no_proxy"); np && Exempt(np, host, port)) {
     return std::optional<ProxyURL>();
   }

@@ -20,6 +20,15 @@ struct WsURL {
 // "malformed ws or wss URL".
 Expected<WsURL> ParseWsURL(const std::string& url);
 
+// Whether a URL's host (without brackets) is a loopback name or address: "localhost" (in any
+// letter case), 127.0.0.0/8 or ::1. Looks nothing up.
+bool IsLoopbackHost(const std::string& host);
+
+// Refuses a ws:// URL to a host that is not loopback unless cleartext is allowed: whoever is on
+// the path could read the token and take the hub's place. The error names both ways out. A URL
+// that does not parse passes here (it fails its own check). Looks nothing up.
+Status CheckCleartext(const std::string& url, bool allow_cleartext);
+
 struct ProxyURL {
   std::string host;
   std::string port;

@@ -46,6 +46,43 @@ TEST(ParseWsURL, Refused) {
   }
 }
 
+// Only loopback hosts may be reached in clear text without permission; the check is made on the
+// URL's text alone (no name is looked up).
+TEST(CheckCleartext, LoopbackOrWssOrAllowed) {
+  struct Case {
+    std::string url;
+    bool allowed;  // without permission
+  } cases[] = {
+      {"ws://127.0.0.1:8080/ws", true},
+      {"ws://127.255.0.9/ws", true},
+      {"ws://localhost/ws", true},
+      {"ws://LocalHost:1/ws", true},
+      {"ws://[::1]:9000/ws", true},
+      {"ws://[::ffff:127.0.0.1]/ws", true},
+      {"wss://hub.example.com/ws", true},
+      {"wss://10.0.0.5/ws", true},
+      {"ws://hub.invalid:8080/ws", false},
+      {"ws://10.0.0.5/ws", false},
+      {"ws://128.0.0.1/ws", false},
+      {"ws://[::2]/ws", false},
+      {"ws://localhost.example.com/", false},
+      {"ws://0.0.0.0/ws", false},
+      {"not a url", true},  // refused by its own check
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Status st = CheckCleartext(c.url, false);
+    EXPECT_EQ(st.ok(), c.allowed);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message(),
+                "ws:// to a host that is not loopback carries the token and every job in clear "
+                "text; use a wss:// URL, or allow cleartext (\"allow_cleartext\": true, or "
+                "-allow-cleartext)");
+    }
+    EXPECT_TRUE(CheckCleartext(c.url, true).ok());
+  }
+}
+
 // Every proxy variable is unset for each case and restored afterwards.
 class ProxyTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 
 #include <netdb.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,12 +97,6 @@ Error CloseError(int code, const std::string& text) {
   // The peer's own words: escaped, so that they cannot forge a line or pass for an escape.
   if (!text.empty()) msg += ": " + EscapeText(text);
   return Error(ErrorKind::kClosed, msg, code);
-}
-
-bool IsIPLiteral(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
 }
 
 }  // namespace
@@ -576,6 +569,7 @@ struct DialState {
   net::steady_timer timer;
   bool timed_out = false;
   bool cancelled = false;
+  bool stop_after_tls = false;  // InspectTls: the dial ends with the TLS handshake
   // Set by the dialer: ends a dial that is waiting on something the socket's closing does not
   // interrupt (the name lookup).
   std::function<void()> interrupt;
@@ -713,12 +707,6 @@ struct DialOutcome {
   Status status;
   HttpRefusal refusal;
 };
-
-std::string VerifyText(SSL* ssl) {
-  long v = SSL_get_verify_result(ssl);
-  if (v == X509_V_OK) return "";
-  return X509_verify_cert_error_string(v);
-}
 
 // One dial as a chain of completion handlers on the connection's strand: resolve, connect,
 // proxy tunnel, TLS handshake, WebSocket upgrade.
@@ -861,19 +849,8 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
 
   void StartTls() {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-      SSL* ssl = ws_.next_layer().native_handle();
-      bool ip = IsIPLiteral(u_.host);
-      if (!ip) SSL_set_tlsext_host_name(ssl, u_.host.c_str());
-      if (opts_.insecure_skip_verify) {
-        ws_.next_layer().set_verify_mode(ssl::verify_none);
-      } else {
-        ws_.next_layer().set_verify_mode(ssl::verify_peer);
-        if (ip) {
-          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u_.host.c_str());
-        } else {
-          SSL_set1_host(ssl, u_.host.c_str());
-        }
-      }
+      opts_.trust->PrepareConnection(ws_.next_layer().native_handle(), u_.host,
+                                     opts_.insecure_skip_verify);
       ws_.next_layer().async_handshake(
           ssl::stream_base::client,
           [self = this->shared_from_this()](beast::error_code e) { self->OnTls(e); });
@@ -885,14 +862,11 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   void OnTls(beast::error_code ec) {
     if (Interrupted()) return;
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-      if (ec) {
-        std::string verify = VerifyText(ws_.next_layer().native_handle());
-        if (!verify.empty()) {
-          return Finish(
-              Error(ErrorKind::kIo, "tls: failed to verify certificate: x509: " + verify));
-        }
-        return Finish(Error(ErrorKind::kIo, "tls: " + Lowered(ec.message())));
-      }
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (opts_.tls_peer) *opts_.tls_peer = HubTrust::PeerOf(ssl);
+      Status verdict = opts_.trust->Verdict(ssl, u_.host, opts_.insecure_skip_verify, bool(ec),
+                                            Error(ErrorKind::kIo, "tls: " + Lowered(ec.message())));
+      if (!verdict.ok() || st_->stop_after_tls) return Finish(std::move(verdict));
     }
     StartUpgrade();
   }
@@ -953,17 +927,44 @@ bool WsClient::Responsive(Clock::duration timeout) {
   return future.wait_for(timeout) == std::future_status::ready;
 }
 
+Expected<TlsPeer> WsClient::InspectTls(const Context& ctx, const std::string& url,
+                                       const WsDialOptions& opts, Status* verdict) {
+  auto parsed = ParseWsURL(url);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->tls) return Error(ErrorKind::kInvalid, "not a wss URL: there is no TLS to inspect");
+  TlsPeer peer;
+  WsDialOptions inspect = opts;
+  inspect.tls_peer = &peer;
+  HttpRefusal refusal;
+  // The connection, if any, is closed as the dial's result goes.
+  auto dialed = Dial(ctx, url, inspect, &refusal, true);
+  if (peer.chain.empty()) {
+    return dialed.ok() ? Error(ErrorKind::kIo, "tls: the hub presented no certificate")
+                       : dialed.error();
+  }
+  *verdict = dialed.ok() ? Status::Ok() : Status(dialed.error());
+  return peer;
+}
+
 Expected<std::unique_ptr<WsConn>> WsClient::Dial(const Context& ctx, const std::string& url,
                                                  const WsDialOptions& opts, HttpRefusal* refusal) {
+  return Dial(ctx, url, opts, refusal, false);
+}
+
+Expected<std::unique_ptr<WsConn>> WsClient::Dial(const Context& ctx, const std::string& url,
+                                                 const WsDialOptions& given, HttpRefusal* refusal,
+                                                 bool stop_after_tls) {
   auto parsed = ParseWsURL(url);
   if (!parsed.ok()) return parsed.error();
   if (ctx.Done()) return ctx.Err();
   const WsURL u = *parsed;
+  WsDialOptions opts = given;
+  if (!opts.trust) opts.trust = HubTrust::Default();
 
   auto conn = std::make_shared<WsConn::Impl>(net::make_strand(impl_->ioc));
   if (u.tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();
+    opts.trust->PrepareContext(tls->native_handle(), opts.insecure_skip_verify);
     tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     conn->tls_ctx = tls;
@@ -972,6 +973,7 @@ Expected<std::unique_ptr<WsConn>> WsClient::Dial(const Context& ctx, const std::
     conn->ws = std::make_unique<PlainWs>(conn->strand);
   }
   auto st = std::make_shared<DialState>(conn);
+  st->stop_after_tls = stop_after_tls;
   HttpRefusal local_refusal;
   auto done = std::make_shared<std::promise<Status>>();
   auto future = done->get_future();

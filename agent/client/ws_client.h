@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/client/hub_trust.h"
 #include "common/base/context.h"
 #include "common/base/error.h"
 
@@ -32,6 +33,11 @@ struct WsDialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // sent exactly as given
   bool insecure_skip_verify = false;
   Clock::duration handshake_timeout = std::chrono::seconds(10);
+  // Which hub a wss dial trusts; none: the system's roots and the URL's host.
+  std::shared_ptr<HubTrust> trust;
+  // When set, a wss dial that got as far as the TLS handshake fills it with what the hub
+  // presented, whether or not the hub was trusted.
+  TlsPeer* tls_peer = nullptr;
 };
 
 // The answer of a server that refused the upgrade.
@@ -122,12 +128,23 @@ class WsClient {
   Expected<std::unique_ptr<WsConn>> Dial(const Context& ctx, const std::string& url,
                                          const WsDialOptions& opts, HttpRefusal* refusal);
 
+  // A wss dial that ends with the TLS handshake: nothing is sent over TLS, no upgrade request and
+  // no header. Fails when no handshake took place (the hub could not be reached, or the URL is
+  // not wss); otherwise returns what the hub presented, and *verdict says whether it is trusted
+  // under opts (the error a dial would fail with, or success).
+  Expected<TlsPeer> InspectTls(const Context& ctx, const std::string& url,
+                               const WsDialOptions& opts, Status* verdict);
+
   // Whether the I/O thread runs a handler handed to it within timeout (it is not wedged).
   bool Responsive(Clock::duration timeout);
 
   struct Impl;
 
  private:
+  Expected<std::unique_ptr<WsConn>> Dial(const Context& ctx, const std::string& url,
+                                         const WsDialOptions& opts, HttpRefusal* refusal,
+                                         bool stop_after_tls);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -82,7 +82,8 @@ Status DecodeConfig(std::string_view text, Config* out) {
   return json::DecodeObject(
       r, "Config",
       {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
-       "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs"},
+       "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs", "tls_ca_file",
+       "tls_server_name", "tls_pins", "allow_cleartext"},
       [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
         switch (i) {
           case 0:
@@ -102,8 +103,17 @@ Status DecodeConfig(std::string_view text, Config* out) {
                              DecodeCommand);
           case 7:
             return json::ReadIntField(rd, f, &out->CacheMaxBytes, "int64");
-          default:
+          case 8:
             return json::ReadIntField(rd, f, &out->MaxConcurrentJobs, "int");
+          case 9:
+            return json::ReadStringField(rd, f, &out->TLSCAFile);
+          case 10:
+            if (rd.Peek() != json::Kind::kNull) out->TLSServerNameGiven = true;
+            return json::ReadStringField(rd, f, &out->TLSServerName);
+          case 11:
+            return json::ReadStringListField(rd, f, &out->TLSPins);
+          default:
+            return json::ReadBoolField(rd, f, &out->AllowCleartext);
         }
       });
 }

@@ -48,6 +48,12 @@ struct Config {
   CustomCommands Commands;
   int64_t CacheMaxBytes = kDefaultCacheMaxBytes;  // bound of the cache file; 0: none
   int64_t MaxConcurrentJobs = kDefaultMaxConcurrentJobs;
+  // Which hub is trusted (checked when the settings are built, see agent/client/hub_trust.h).
+  std::string TLSCAFile{};
+  std::string TLSServerName{};
+  bool TLSServerNameGiven = false;  // "tls_server_name" was present and not null
+  std::vector<std::string> TLSPins{};
+  bool AllowCleartext = false;
 };
 
 // Reads and checks the configuration file. Only its first JSON value is read. Errors:

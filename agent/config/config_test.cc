@@ -142,6 +142,45 @@ TEST_F(LoadConfigTest, TopLevelFields) {
   }
 }
 
+// The keys of the hub's trust are read as they stand; their checks come when the trust is built.
+TEST_F(LoadConfigTest, TrustKeys) {
+  auto cfg =
+      Load(R"({"hub_url":"wss://h","agent_id":"a","tls_ca_file":"ca.pem",)"
+           R"("TLS_SERVER_NAME":"","tls_pins":["sha256/a","sha256/b"],"allow_cleartext":true})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->TLSCAFile, "ca.pem");
+  EXPECT_TRUE(cfg->TLSServerNameGiven) << "present, even empty";
+  EXPECT_EQ(cfg->TLSServerName, "");
+  EXPECT_EQ(cfg->TLSPins, (std::vector<std::string>{"sha256/a", "sha256/b"}));
+  EXPECT_TRUE(cfg->AllowCleartext);
+
+  cfg = Load(R"({"hub_url":"wss://h","agent_id":"a","tls_server_name":null,"tls_pins":null})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_FALSE(cfg->TLSServerNameGiven);
+  EXPECT_TRUE(cfg->TLSPins.empty());
+  EXPECT_FALSE(cfg->AllowCleartext);
+
+  const std::string decode = "failed to decode config JSON: json: cannot unmarshal ";
+  struct Case {
+    std::string content, error;
+  } cases[] = {
+      {R"({"hub_url":"h","agent_id":"a","tls_pins":"sha256/a"})",
+       decode + "string into Go struct field Config.tls_pins of type []string"},
+      {R"({"hub_url":"h","agent_id":"a","tls_pins":[1]})",
+       decode + "number into Go struct field Config.tls_pins of type string"},
+      {R"({"hub_url":"h","agent_id":"a","allow_cleartext":"yes"})",
+       decode + "string into Go struct field Config.allow_cleartext of type bool"},
+      {R"({"hub_url":"h","agent_id":"a","tls_ca_file":["a"]})",
+       decode + "array into Go struct field Config.tls_ca_file of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto bad = Load(c.content);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), c.error);
+  }
+}
+
 // The bounds of the result queue and of the job pool: defaults, values, and refused values.
 TEST_F(LoadConfigTest, Limits) {
   auto cfg = Load(R"({"hub_url":"ws://h","agent_id":"a"})");

@@ -12,6 +12,7 @@
 #include "agent/client/agent.h"
 #include "agent/client/custom_commands.h"
 #include "agent/client/url.h"
+#include "agent/client/ws_client.h"
 #include "agent/config/config.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
@@ -45,7 +46,149 @@ std::string Age(long long seconds) {
   return " (" + std::to_string(seconds / 86400) + " days ago)";
 }
 
+// " (in 3 days)" for a time ahead, " (expired 2 h ago)" for one past.
+std::string Until(long long seconds) {
+  if (seconds < 0) return " (expired" + Age(-seconds).substr(1);
+  if (seconds < 7200) return " (in " + std::to_string(seconds / 60) + " min)";
+  if (seconds < 172800) return " (in " + std::to_string(seconds / 3600) + " h)";
+  return " (in " + std::to_string(seconds / 86400) + " days)";
+}
+
+HubTrustSettings TrustSettingsOf(const Config& cfg, bool allow_cleartext_flag) {
+  HubTrustSettings s;
+  s.ca_file = cfg.TLSCAFile;
+  if (cfg.TLSServerNameGiven) s.server_name = cfg.TLSServerName;
+  s.pins = cfg.TLSPins;
+  s.allow_cleartext = allow_cleartext_flag || cfg.AllowCleartext;
+  return s;
+}
+
+HubTrustSettings TrustSettingsOf(const Flags& flags) {
+  HubTrustSettings s;
+  s.ca_file = flags.tls_ca_file;
+  s.server_name = flags.tls_server_name;
+  size_t start = 0;
+  while (start <= flags.tls_pins.size()) {
+    size_t comma = flags.tls_pins.find(',', start);
+    std::string_view pin = TrimSpace(
+        std::string_view(flags.tls_pins)
+            .substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!pin.empty()) s.pins.emplace_back(pin);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  s.allow_cleartext = flags.allow_cleartext;
+  return s;
+}
+
+Status CheckCleartextURLs(const std::string& hub_urls, bool allow, const std::string& setting) {
+  for (const std::string& url : SplitHubURLs(hub_urls)) {
+    if (Status st = CheckCleartext(url, allow); !st.ok()) {
+      return st.error().Wrap(setting + ": invalid hub URL " + Quote(url));
+    }
+  }
+  return Status::Ok();
+}
+
 }  // namespace
+
+Expected<std::shared_ptr<HubTrust>> CheckHubTrust(const Config& cfg, bool allow_cleartext_flag) {
+  auto trust =
+      HubTrust::New(TrustSettingsOf(cfg, allow_cleartext_flag), SettingsSource::kConfigFile);
+  if (!trust.ok()) return trust.error();
+  Status urls =
+      CheckCleartextURLs(cfg.HubURL, (*trust)->allow_cleartext(), "config field 'hub_url'");
+  if (!urls.ok()) return urls.error();
+  return trust;
+}
+
+Expected<std::shared_ptr<HubTrust>> CheckHubTrust(const Flags& flags) {
+  auto trust = HubTrust::New(TrustSettingsOf(flags), SettingsSource::kFlags);
+  if (!trust.ok()) return trust.error();
+  Status urls = CheckCleartextURLs(flags.hub, (*trust)->allow_cleartext(), "-hub");
+  if (!urls.ok()) return urls.error();
+  return trust;
+}
+
+namespace {
+
+int ShowHubCertsWith(const std::string& url, const std::shared_ptr<HubTrust>& trust,
+                     bool insecure) {
+  WsClient client;
+  WsDialOptions opts;
+  opts.trust = trust;
+  opts.insecure_skip_verify = insecure;
+  Status verdict;
+  auto peer = client.InspectTls(Context::Background(), url, opts, &verdict);
+  if (!peer.ok()) {
+    fprintf(stderr, "kestrovan-satellite: no TLS handshake with %s: %s\n", url.c_str(),
+            peer.error().message().c_str());
+    return 1;
+  }
+  const size_t n = peer->chain.size();
+  printf("The hub at %s presented %zu %s:\n", url.c_str(), n,
+         n == 1 ? "certificate" : "certificates, its own first");
+  for (size_t i = 0; i < peer->chain.size(); i++) {
+    const CertificateInfo& c = peer->chain[i];
+    printf("\n%zu  subject    %s\n", i, c.subject.c_str());
+    printf("   issuer     %s\n", c.issuer.c_str());
+    printf("   not after  %s\n", c.not_after.c_str());
+    printf("   pin        %s\n", c.pin.c_str());
+  }
+  printf("\n");
+  if (!verdict.ok()) {
+    printf("Not trusted under the current TLS settings: %s\n", verdict.error().message().c_str());
+    return 1;
+  }
+  const HubTrustSettings& s = trust->settings();
+  std::string why;
+  if (insecure) {
+    why = s.pins.empty() ? "only because verification is disabled (-insecure / "
+                           "insecure_skip_verify)"
+                         : "the hub's key matches a pin (its chain is not verified: -insecure / "
+                           "insecure_skip_verify)";
+  } else {
+    auto u = ParseWsURL(url);
+    why = "the chain verifies against " +
+          (s.ca_file.empty() ? std::string("the system's trusted roots")
+                             : "the CA file " + s.ca_file) +
+          " for the name " + trust->NameFor(u.ok() ? u->host : "");
+    if (!s.pins.empty()) why += ", and a key of the chain matches a pin";
+  }
+  printf("Trusted under the current TLS settings: %s\n", why.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int ShowHubCerts(const Flags& flags) {
+  const std::string& url = *flags.show_hub_certs;
+  auto parsed = ParseWsURL(url);
+  if (!parsed.ok() || !parsed->tls) {
+    fprintf(stderr, "kestrovan-satellite: -show-hub-certs needs a wss:// URL, not %s\n",
+            Quote(url).c_str());
+    return 2;
+  }
+  bool insecure = flags.insecure;
+  Expected<std::shared_ptr<HubTrust>> trust = Error::New("");
+  if (!flags.config.empty()) {
+    auto cfg = LoadConfig(flags.config);
+    if (!cfg.ok()) {
+      fprintf(stderr, "Error loading config file: %s\n", cfg.error().message().c_str());
+      return 2;
+    }
+    insecure = insecure || cfg->InsecureSkipVerify;
+    trust =
+        HubTrust::New(TrustSettingsOf(*cfg, flags.allow_cleartext), SettingsSource::kConfigFile);
+  } else {
+    trust = HubTrust::New(TrustSettingsOf(flags), SettingsSource::kFlags);
+  }
+  if (!trust.ok()) {
+    fprintf(stderr, "kestrovan-satellite: %s\n", trust.error().message().c_str());
+    return 2;
+  }
+  return ShowHubCertsWith(url, *trust, insecure);
+}
 
 int PrintStatus(const std::string& given) {
   // A bare name is the satellite's own in its working directory: this folder's, else the
@@ -120,6 +263,7 @@ int PrintStatus(const std::string& given) {
                                           "hub_url",
                                           "connected",
                                           "connected_since",
+                                          "hub_certificate",
                                           "last_error",
                                           "connections",
                                           "queue_entries",
@@ -134,6 +278,16 @@ int PrintStatus(const std::string& given) {
                                                             {"file", status_file}};
   auto text_of = [&](const std::string& key, const json::Value& v) {
     if (v.is_null()) return std::string("-");
+    if (key == "hub_certificate" && v.kind == json::Kind::kObject) {
+      auto member = [&](const char* name) {
+        auto it = v.object.find(name);
+        return it != v.object.end() && it->second.kind == json::Kind::kString ? it->second.string
+                                                                              : std::string();
+      };
+      const std::string not_after = member("not_after");
+      const long long at = ParseUTC(not_after);
+      return member("subject") + ", expires " + not_after + (at >= 0 ? Until(at - now) : "");
+    }
     if (v.kind == json::Kind::kString) {
       long long at = key.size() > 3 && key.compare(key.size() - 3, 3, "_at") == 0
                          ? ParseUTC(v.string)
@@ -180,7 +334,7 @@ Status CheckConfigValues(const Config& cfg) {
   return CheckCustomCommandPatterns(cfg.Commands);
 }
 
-int CheckConfig(const std::string& config_path) {
+int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_cleartext_flag) {
   if (config_path.empty()) {
     fprintf(stderr, "kestrovan-satellite: -check-config needs -config FILE\n");
     return 2;
@@ -198,7 +352,13 @@ int CheckConfig(const std::string& config_path) {
     fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
-  printf("configuration OK\n");
+  auto trust = CheckHubTrust(*cfg, allow_cleartext_flag);
+  if (!trust.ok()) {
+    fprintf(stderr, "%s\n", trust.error().message().c_str());
+    return 1;
+  }
+  printf("configuration OK\n%s",
+         (*trust)->Describe(insecure_flag || cfg->InsecureSkipVerify).c_str());
   return 0;
 }
 

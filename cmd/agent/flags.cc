@@ -18,13 +18,17 @@ struct FlagDef {
 
 // In name order, as the usage summary lists them.
 constexpr FlagDef kFlags[] = {
+    {"allow-cleartext", FlagKind::kBool,
+     "Allow ws:// hub URLs to hosts that are not loopback, over which the token and every job "
+     "travel unencrypted (fallback)",
+     ""},
     {"cache-max-bytes", FlagKind::kInt,
      "Most bytes the result cache file may hold; beyond it the oldest results are dropped, 0 "
      "for no limit (fallback)",
      "1073741824"},
     {"check-config", FlagKind::kBool,
-     "Check the -config file (and every custom command's patterns), print \"configuration OK\" "
-     "and exit",
+     "Check the -config file (hub URLs, TLS settings, every custom command's patterns), print "
+     "\"configuration OK\" and the resolved TLS settings, and exit",
      ""},
     {"config", FlagKind::kString, "Path to JSON configuration file", ""},
     {"hub", FlagKind::kString, "WebSocket Hub connection URL (fallback)", "ws://localhost:8080/ws"},
@@ -36,12 +40,26 @@ constexpr FlagDef kFlags[] = {
      "kestrovan-satellite.key"},
     {"max-concurrent-jobs", FlagKind::kInt,
      "Most jobs run at once; further requests wait their turn (fallback)", "256"},
+    {"show-hub-certs", FlagKind::kString,
+     "Connect to this wss:// hub URL, show the certificates it presents with their pins and "
+     "whether the TLS settings trust them, and exit: 0 trusted, 1 not, 2 usage error",
+     ""},
     {"status", FlagKind::kBool,
      "Describe the satellite running in this folder and exit: 0 running and connected, 1 running "
      "but not connected, 3 not running",
      ""},
     {"status-file", FlagKind::kString, "The status file that -status reads",
      "kestrovan-satellite-status.json"},
+    {"tls-ca-file", FlagKind::kString,
+     "PEM file of the CA certificates that alone may sign the hub's certificate (fallback)", ""},
+    {"tls-pin", FlagKind::kString,
+     "Comma-separated pins (sha256/ and the Base64 SHA-256 of a public key); a key of the hub's "
+     "chain must match one (fallback)",
+     ""},
+    {"tls-server-name", FlagKind::kString,
+     "Name sent to the hub and checked against its certificate, instead of each URL's host "
+     "(fallback)",
+     ""},
     {"token", FlagKind::kString, "Agent authentication token (fallback)", ""},
     {"version", FlagKind::kBool, "Print the version and exit", ""},
 };
@@ -97,6 +115,7 @@ bool* BoolField(Flags* flags, const std::string& name) {
   if (name == "version") return &flags->version;
   if (name == "status") return &flags->status;
   if (name == "check-config") return &flags->check_config;
+  if (name == "allow-cleartext") return &flags->allow_cleartext;
   return nullptr;
 }
 
@@ -107,6 +126,10 @@ std::string* StringField(Flags* flags, const std::string& name) {
   if (name == "token") return &flags->token;
   if (name == "id") return &flags->id;
   if (name == "key") return &flags->key;
+  if (name == "tls-ca-file") return &flags->tls_ca_file;
+  if (name == "tls-pin") return &flags->tls_pins;
+  if (name == "tls-server-name") return &flags->tls_server_name.emplace();
+  if (name == "show-hub-certs") return &flags->show_hub_certs.emplace();
   return nullptr;
 }
 

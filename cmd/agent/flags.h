@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct Flags {
   bool status = false;   // describe the agent running in this folder
   std::string status_file = "kestrovan-satellite-status.json";
   bool check_config = false;  // check the -config file
+  // Which hub is trusted. -allow-cleartext, like -insecure, counts with -config too.
+  std::string tls_ca_file;
+  std::optional<std::string> tls_server_name;
+  std::string tls_pins;  // comma-separated
+  bool allow_cleartext = false;
+  std::optional<std::string> show_hub_certs;  // show the certificates of the hub at this URL
 };
 
 enum class FlagsOutcome { kRun, kHelp, kError };

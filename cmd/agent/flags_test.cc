@@ -7,12 +7,15 @@ namespace {
 
 const char kUsage[] =
     "Usage of kestrovan-satellite:\n"
+    "  -allow-cleartext\n"
+    "    \tAllow ws:// hub URLs to hosts that are not loopback, over which the token and every "
+    "job travel unencrypted (fallback)\n"
     "  -cache-max-bytes int\n"
     "    \tMost bytes the result cache file may hold; beyond it the oldest results are dropped, "
     "0 for no limit (fallback) (default 1073741824)\n"
     "  -check-config\n"
-    "    \tCheck the -config file (and every custom command's patterns), print \"configuration "
-    "OK\" and exit\n"
+    "    \tCheck the -config file (hub URLs, TLS settings, every custom command's patterns), print "
+    "\"configuration OK\" and the resolved TLS settings, and exit\n"
     "  -config string\n"
     "    \tPath to JSON configuration file\n"
     "  -hub string\n"
@@ -25,11 +28,22 @@ const char kUsage[] =
     "    \tPath to Agent private key file (fallback) (default \"kestrovan-satellite.key\")\n"
     "  -max-concurrent-jobs int\n"
     "    \tMost jobs run at once; further requests wait their turn (fallback) (default 256)\n"
+    "  -show-hub-certs string\n"
+    "    \tConnect to this wss:// hub URL, show the certificates it presents with their pins and "
+    "whether the TLS settings trust them, and exit: 0 trusted, 1 not, 2 usage error\n"
     "  -status\n"
     "    \tDescribe the satellite running in this folder and exit: 0 running and connected, 1 "
     "running but not connected, 3 not running\n"
     "  -status-file string\n"
     "    \tThe status file that -status reads (default \"kestrovan-satellite-status.json\")\n"
+    "  -tls-ca-file string\n"
+    "    \tPEM file of the CA certificates that alone may sign the hub's certificate (fallback)\n"
+    "  -tls-pin string\n"
+    "    \tComma-separated pins (sha256/ and the Base64 SHA-256 of a public key); a key of the "
+    "hub's chain must match one (fallback)\n"
+    "  -tls-server-name string\n"
+    "    \tName sent to the hub and checked against its certificate, instead of each URL's host "
+    "(fallback)\n"
     "  -token string\n"
     "    \tAgent authentication token (fallback)\n"
     "  -version\n"
@@ -87,6 +101,16 @@ TEST(ParseFlags, Values) {
          f.cache_max_bytes = 0;
          f.max_concurrent_jobs = 3;
        })},
+      {"the hub's trust",
+       {"-tls-ca-file", "ca.pem", "-tls-pin=sha256/a,sha256/b", "-tls-server-name", "",
+        "-allow-cleartext", "-show-hub-certs", "wss://h/ws"},
+       With([](Flags& f) {
+         f.tls_ca_file = "ca.pem";
+         f.tls_pins = "sha256/a,sha256/b";
+         f.tls_server_name = "";
+         f.allow_cleartext = true;
+         f.show_hub_certs = "wss://h/ws";
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +131,11 @@ TEST(ParseFlags, Values) {
     EXPECT_EQ(got.status_file, c.want.status_file);
     EXPECT_EQ(got.check_config, c.want.check_config);
     EXPECT_EQ(got.token_given, c.want.token_given);
+    EXPECT_EQ(got.tls_ca_file, c.want.tls_ca_file);
+    EXPECT_EQ(got.tls_pins, c.want.tls_pins);
+    EXPECT_EQ(got.tls_server_name, c.want.tls_server_name);
+    EXPECT_EQ(got.allow_cleartext, c.want.allow_cleartext);
+    EXPECT_EQ(got.show_hub_certs, c.want.show_hub_certs);
   }
 }
 

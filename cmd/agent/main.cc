@@ -1,8 +1,8 @@
 // kestrovan-satellite: settings from flags or a configuration file, the agent's key, the agent,
 // a graceful stop on SIGINT or SIGTERM and a reload of the configuration file on SIGHUP; the
 // service manager's notifications and watchdog when it asks for them; and the commands
-// -version, -status and -check-config. Exit status 0 after a stop, 1 after a fatal start-up
-// error, 2 after a command-line error.
+// -version, -status, -check-config and -show-hub-certs. Exit status 0 after a stop, 1 after a fatal
+// start-up error, 2 after a command-line error.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -107,12 +107,23 @@ size_t JobBound(int64_t n) {
   return static_cast<uint64_t>(n) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
 }
 
+constexpr char kVerificationDisabled[] =
+    "WARNING: TLS certificate verification is disabled (-insecure / insecure_skip_verify)";
+constexpr char kTrustedByPin[] =
+    "The hub's TLS certificate chain is not verified (-insecure / insecure_skip_verify): the hub "
+    "is trusted by its pinned key alone (tls_pins / -tls-pin)";
+
 // What a reload reads from the configuration file, and what it leaves for the next start.
-void ReloadConfig(Agent& agent, const std::string& path, const Config& running,
-                  bool insecure_flag) {
+void ReloadConfig(Agent& agent, const std::string& path, const Config& running, bool insecure_flag,
+                  bool allow_cleartext_flag) {
   // A file that -check-config refuses is refused here too: the running settings stay.
   auto cfg = LoadConfig(path);
   Status checked = cfg.ok() ? CheckConfigValues(*cfg) : Status(cfg.error());
+  Expected<std::shared_ptr<HubTrust>> trust = Error::New("");
+  if (checked.ok()) {
+    trust = CheckHubTrust(*cfg, allow_cleartext_flag);
+    if (!trust.ok()) checked = trust.error();
+  }
   if (!checked.ok()) {
     Log("Reloading configuration from " + path +
         " failed, running on unchanged: " + checked.error().message());
@@ -124,6 +135,7 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running,
   settings.id = cfg->AgentID;
   settings.insecure_skip_verify = insecure_flag || cfg->InsecureSkipVerify;
   settings.commands = cfg->Commands;
+  settings.trust = *trust;
   std::vector<std::string> changed = agent.Reload(settings);
   std::vector<std::string> later;
   if (cfg->PrivateKeyPath != running.PrivateKeyPath) later.push_back("private_key_path");
@@ -146,8 +158,12 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running,
     line += " take effect at the next start";
   }
   Log(line);
-  if (settings.insecure_skip_verify && !insecure_flag && !running.InsecureSkipVerify) {
-    Log("WARNING: TLS certificate verification is disabled (-insecure / insecure_skip_verify)");
+  const bool pinned = !settings.trust->settings().pins.empty();
+  bool trust_changed = false;
+  for (const auto& c : changed) trust_changed = trust_changed || c == "tls_pins";
+  if (settings.insecure_skip_verify &&
+      ((!insecure_flag && !running.InsecureSkipVerify) || trust_changed)) {
+    Log(pinned ? kTrustedByPin : kVerificationDisabled);
   }
 }
 
@@ -170,7 +186,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (flags.status) return PrintStatus(flags.status_file);
-  if (flags.check_config) return CheckConfig(flags.config);
+  if (flags.check_config) {
+    return CheckConfig(flags.config, flags.insecure, flags.allow_cleartext);
+  }
+  if (flags.show_hub_certs) return ShowHubCerts(flags);
 
   // Before any thread starts: what the service manager and the environment hand over.
   const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
@@ -201,6 +220,7 @@ int Main(int argc, char** argv) {
   bool insecure = flags.insecure;
   CustomCommands commands;
   Config loaded;
+  std::shared_ptr<HubTrust> trust;
   bool from_file = !flags.config.empty();
   if (from_file) {
     Log("Loading configuration from file: " + flags.config);
@@ -212,10 +232,12 @@ int Main(int argc, char** argv) {
       Fatal("Error loading config file: " + cfg.error().message());
     }
     // A file that -check-config refuses (a hub URL that cannot be dialled, a pattern that does
-    // not compile) ends the start with the same line, as a reload refuses it.
-    if (Status checked = CheckConfigValues(*cfg); !checked.ok()) {
-      Fatal(checked.error().message());
-    }
+    // not compile, TLS settings that do not load, cleartext to a remote hub) ends the start with
+    // the same line, as a reload refuses it.
+    if (Status values = CheckConfigValues(*cfg); !values.ok()) Fatal(values.error().message());
+    auto checked = CheckHubTrust(*cfg, flags.allow_cleartext);
+    if (!checked.ok()) Fatal(checked.error().message());
+    trust = *checked;
     loaded = *cfg;
     hub_url = cfg->HubURL;
     token = cfg->AuthToken;
@@ -227,6 +249,9 @@ int Main(int argc, char** argv) {
     options.cache_max_bytes = cfg->CacheMaxBytes;
     options.max_concurrent_jobs = JobBound(cfg->MaxConcurrentJobs);
   } else {
+    auto checked = CheckHubTrust(flags);
+    if (!checked.ok()) Fatal("Error in the command line: " + checked.error().message());
+    trust = *checked;
     hub_url = flags.hub;
     token = flags.token_given ? flags.token : env_token;
     id = flags.id;
@@ -240,8 +265,9 @@ int Main(int argc, char** argv) {
   Log("Starting kestrovan-satellite " + Quote(id) + "...");
   std::unique_ptr<Agent> agent =
       NewAgent(hub_url, token, id, private_key, cache_path, DefaultJobTable(), options);
+  agent->SetHubTrust(trust);
   if (insecure) {
-    Log("WARNING: TLS certificate verification is disabled (-insecure / insecure_skip_verify)");
+    Log(trust->settings().pins.empty() ? kVerificationDisabled : kTrustedByPin);
     agent->SetInsecureSkipVerify(true);
   }
   if (from_file && !commands.empty()) {
@@ -284,7 +310,7 @@ int Main(int argc, char** argv) {
       if (sigwait(&handled, &sig) != 0) continue;
       if (sig == SIGHUP) {
         if (from_file) {
-          ReloadConfig(*agent, flags.config, loaded, flags.insecure);
+          ReloadConfig(*agent, flags.config, loaded, flags.insecure, flags.allow_cleartext);
         } else {
           Log("Received SIGHUP; there is no configuration file to reload (-config was not given)");
         }

@@ -182,6 +182,7 @@ TEST(LoadE2E, AHangingNameLookupIsCoveredByTheDeadlinesAndTheStop) {
                  SatelliteBinary(),
                  "-hub",
                  "ws://hang.example.com:9/ws",
+                 "-allow-cleartext",
                  "-key",
                  ""};
   launch.dir = dir.path();

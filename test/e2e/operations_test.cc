@@ -21,6 +21,7 @@
 #include "test/support/emulation.h"
 #include "test/support/hub_rig.h"
 #include "test/support/satellite_process.h"
+#include "test/support/test_certs.h"
 #include "test/support/test_env.h"
 #include "tools/hub/hub.h"
 
@@ -254,15 +255,53 @@ TEST(OperationsE2E, SighupReloadsTheConfiguration) {
 
 TEST(OperationsE2E, CheckConfig) {
   TempDir dir;
+  TestCert ca = TestCert::Root("Site CA");
+  ASSERT_TRUE(WriteFileTruncate(dir.File("ca.pem"), ca.CertPEM(), 0644).ok());
+  ASSERT_TRUE(WriteFileTruncate(dir.File("key.pem"), ca.KeyPEM(), 0600).ok());
+  const std::string defaults =
+      "tls_ca_file           none: the system's trusted roots\n"
+      "tls_server_name       none: the host of each hub URL\n"
+      "tls_pins              none\n"
+      "insecure_skip_verify  false\n"
+      "allow_cleartext       false\n";
   struct Case {
     std::string name, content;
     int status;
     std::string out, err;
   } cases[] = {
       {"good",
-       R"({"hub_url":"ws://h/ws, wss://g:1/x","agent_id":"a","commands":{"c":{"executable":"/bin/true",)"
+       R"({"hub_url":"ws://127.0.0.1/ws, wss://g:1/x","agent_id":"a","commands":{"c":{"executable":"/bin/true",)"
        R"("param_rules":{"p":{"regex":"^[a-z]+$"}}}}})",
-       0, "configuration OK\n", ""},
+       0, "configuration OK\n" + defaults, ""},
+      {"the hub's trust",
+       R"({"hub_url":"ws://h/ws","agent_id":"a","tls_ca_file":"ca.pem","tls_server_name":"hub",)"
+       R"("tls_pins":[")" +
+           ca.Pin() + R"("],"allow_cleartext":true,"insecure_skip_verify":true})",
+       0,
+       "configuration OK\n"
+       "tls_ca_file           ca.pem (1 certificate)\n"
+       "tls_server_name       hub\n"
+       "tls_pins              " +
+           ca.Pin() +
+           "\n"
+           "insecure_skip_verify  true (the chain is not verified: the hub is trusted by its "
+           "pinned "
+           "key)\n"
+           "allow_cleartext       true\n",
+       ""},
+      {"a remote hub in clear text", R"({"hub_url":"ws://h/ws","agent_id":"a"})", 1, "",
+       "config field 'hub_url': invalid hub URL \"ws://h/ws\": ws:// to a host that is not "
+       "loopback carries the token and every job in clear text; use a wss:// URL, or allow "
+       "cleartext (\"allow_cleartext\": true, or -allow-cleartext)\n"},
+      {"a CA file of a key", R"({"hub_url":"wss://h/ws","agent_id":"a","tls_ca_file":"key.pem"})",
+       1, "",
+       "config field 'tls_ca_file': key.pem: PEM block 1 is \"PRIVATE KEY\", not a CERTIFICATE\n"},
+      {"pins of the wrong type", R"({"hub_url":"wss://h/ws","agent_id":"a","tls_pins":"sha256/x"})",
+       1, "",
+       "Error loading config file: failed to decode config JSON: json: cannot unmarshal string "
+       "into Go struct field Config.tls_pins of type []string\n"},
+      {"an empty server name", R"({"hub_url":"wss://h/ws","agent_id":"a","tls_server_name":""})", 1,
+       "", "config field 'tls_server_name' must not be empty\n"},
       {"not JSON", "{ nope", 1, "",
        "Error loading config file: failed to decode config JSON: invalid character 'n' looking "
        "for beginning of object key string\n"},
@@ -286,6 +325,16 @@ TEST(OperationsE2E, CheckConfig) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(RunCommand(dir.path(), {"-check-config"}).status, 2);
+  // The flags that count with a configuration file count here too.
+  ASSERT_TRUE(
+      WriteFileTruncate(dir.File("c.json"), R"({"hub_url":"ws://h/ws","agent_id":"a"})", 0600)
+          .ok());
+  CommandRun allowed = RunCommand(
+      dir.path(), {"-check-config", "-config", "c.json", "-allow-cleartext", "-insecure"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.out.find("insecure_skip_verify  true\nallow_cleartext       true\n"),
+            std::string::npos)
+      << allowed.out;
 }
 
 // Without -token, the token comes from the environment (so it never shows in the process list),

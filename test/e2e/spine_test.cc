@@ -378,14 +378,17 @@ TEST(Spine, ConnectsThroughAnHttpProxy) {
   TempDir d1, d2;
   const std::string url = "ws://hub.test:" + std::to_string(hub->port()) + "/ws";
   const std::string proxy_env = "HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port());
-  auto sat = RunSatellite({"-hub", url}, d1, {proxy_env, "NO_PROXY=", "no_proxy="});
+  // A hub by name in clear text: allowed for the test (the tunnel ends on loopback).
+  auto sat =
+      RunSatellite({"-hub", url, "-allow-cleartext"}, d1, {proxy_env, "NO_PROXY=", "no_proxy="});
   ASSERT_TRUE(sat->WaitForLine(kConnected, 20s));
   auto requests = proxy.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0], "CONNECT hub.test:" + std::to_string(hub->port()) + " HTTP/1.1");
 
   // NO_PROXY exempts the host: the satellite then looks the name up itself, and fails.
-  auto direct = RunSatellite({"-hub", url}, d2, {proxy_env, "NO_PROXY=.test,hub.test"});
+  auto direct =
+      RunSatellite({"-hub", url, "-allow-cleartext"}, d2, {proxy_env, "NO_PROXY=.test,hub.test"});
   EXPECT_TRUE(direct->WaitForLine("dial failed: dial tcp: lookup hub.test", 20s));
   EXPECT_EQ(proxy.Requests().size(), requests.size());
 }
