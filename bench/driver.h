@@ -27,7 +27,8 @@ struct Options {
   // An earlier release binary: the scenarios that compare run it too, alternating with the
   // satellite under test. Empty: they measure the satellite alone.
   std::string before;
-  std::string command;  // how this run was invoked, for the table
+  std::string command;   // how this run was invoked, for the table
+  int fleet_size = 200;  // satellites of the fleet scenario
 };
 
 // The same options with the earlier binary as the satellite.
@@ -116,5 +117,6 @@ Status RunFloodLarge(const Options& opts, Report& report);
 Status RunFloodUnknown(const Options& opts, Report& report);
 Status RunFlushDelay(const Options& opts, Report& report);
 Status RunOutageCap(const Options& opts, Report& report);
+Status RunFleet(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

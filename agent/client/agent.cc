@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/client/backoff.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/version.h"
@@ -77,6 +78,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     MutexLock lock(&a->mu);
     a->configuredHubs = hub_urls;
     a->attemptCtx = a->ctx;
+    a->reconnectJitter = a->opts_.reconnect_jitter;
   }
   a->privateKey = std::move(private_key);
   a->schedulesCachePath = a->opts_.schedules_path;
@@ -126,7 +128,7 @@ std::vector<ScheduledTask> Agent::ServerSchedulesForTest() {
 }
 
 void Agent::Start() {
-  Clock::duration pause = opts_.first_pause;
+  Backoff backoff(opts_.first_pause, opts_.longest_pause, opts_.reconnect_jitter);
   {
     MutexLock lock(&mu);
     // A sync that came first has already started its generation of runners.
@@ -159,12 +161,18 @@ void Agent::Start() {
     }
     noteConnecting(url);
     Log("Connecting to Hub at " + url + "...");
-    Error err = connectAndRun(url, [&] {
-      pause = opts_.first_pause;
-      noteConnected();
-    });
+    bool was_up = false;
+    HttpRefusal answer;
+    Error err = connectAndRun(
+        url,
+        [&] {
+          was_up = true;
+          noteConnected();
+        },
+        &answer);
     std::string next;
     bool restarted;
+    double jitter;
     {
       MutexLock lock(&mu);
       // A reload that restarts the connection has already chosen the URL to dial next.
@@ -172,8 +180,19 @@ void Agent::Start() {
       restartPending = false;
       if (!restarted) activeURLIdx = (activeURLIdx + 1) % hubURLs.size();
       next = hubURLs[activeURLIdx];
+      jitter = reconnectJitter;
     }
-    if (restarted) pause = opts_.first_pause;
+    // The pause: the first after a connection that was up (or a restart with new settings), a
+    // growing one after a failed attempt, and never shorter than the hub asked for.
+    if (restarted) {
+      backoff.Restart();
+    } else if (was_up) {
+      backoff.ConnectionWasUp();
+    } else {
+      backoff.AttemptFailed(answer.code, answer.retry_after);
+    }
+    backoff.SetJitter(jitter);
+    const Clock::duration pause = backoff.Next();
     Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
         ". Reconnecting in " + FormatDuration(pause) + "...");
     Context pause_scope;
@@ -183,8 +202,6 @@ void Agent::Start() {
     }
     waitBeating(pause_scope, pause);
     if (ctx.Done()) return;
-    pause *= 2;
-    if (pause > opts_.longest_pause) pause = opts_.longest_pause;
   }
 }
 
@@ -219,6 +236,11 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
       changed.push_back("insecure_skip_verify");
       restart = true;
     }
+    // The next pause is drawn with it; the connection stays.
+    if (settings.reconnect_jitter != reconnectJitter) {
+      reconnectJitter = settings.reconnect_jitter;
+      changed.push_back("reconnect_jitter");
+    }
     if (restart && !isClosed) {
       restartPending = true;
       if (attemptCancel) attemptCancel();
@@ -250,7 +272,8 @@ void Agent::Stop() {
   Log("Agent stopped gracefully.");
 }
 
-Error Agent::connectAndRun(const std::string& url, const std::function<void()>& connected) {
+Error Agent::connectAndRun(const std::string& url, const std::function<void()>& connected,
+                           HttpRefusal* answer) {
   WsDialOptions opts;
   opts.handshake_timeout = opts_.handshake_timeout;
   std::string agent_token, agent_id;
@@ -277,6 +300,8 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
 
   HttpRefusal refusal;
   auto dialed = ws_client_.Dial(attempt, url, opts, &refusal);
+  noteHubClock(refusal, dialed.ok());
+  if (answer) *answer = refusal;
   if (!dialed.ok()) {
     Error err = dialed.error().kind() == ErrorKind::kHttpRefused
                     ? dialed.error().Wrap("dial failed with status " + refusal.status + " (" +

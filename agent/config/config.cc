@@ -79,33 +79,35 @@ Status DecodeConfig(std::string_view text, Config* out) {
   auto end = json::ValidateFirst(text);
   if (!end.ok()) return end.error();
   Reader r(text.substr(0, *end));
-  return json::DecodeObject(
-      r, "Config",
-      {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
-       "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs"},
-      [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
-        switch (i) {
-          case 0:
-            return json::ReadStringField(rd, f, &out->HubURL);
-          case 1:
-            return json::ReadStringField(rd, f, &out->AuthToken);
-          case 2:
-            return json::ReadStringField(rd, f, &out->PrivateKeyPath);
-          case 3:
-            return json::ReadStringField(rd, f, &out->AgentID);
-          case 4:
-            return json::ReadStringField(rd, f, &out->CachePath);
-          case 5:
-            return json::ReadBoolField(rd, f, &out->InsecureSkipVerify);
-          case 6:
-            return DecodeMap(rd, f, "map[string]config.CustomCommandConfig", &out->Commands,
-                             DecodeCommand);
-          case 7:
-            return json::ReadIntField(rd, f, &out->CacheMaxBytes, "int64");
-          default:
-            return json::ReadIntField(rd, f, &out->MaxConcurrentJobs, "int");
-        }
-      });
+  return json::DecodeObject(r, "Config",
+                            {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
+                             "insecure_skip_verify", "commands", "cache_max_bytes",
+                             "max_concurrent_jobs", "reconnect_jitter"},
+                            [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
+                              switch (i) {
+                                case 0:
+                                  return json::ReadStringField(rd, f, &out->HubURL);
+                                case 1:
+                                  return json::ReadStringField(rd, f, &out->AuthToken);
+                                case 2:
+                                  return json::ReadStringField(rd, f, &out->PrivateKeyPath);
+                                case 3:
+                                  return json::ReadStringField(rd, f, &out->AgentID);
+                                case 4:
+                                  return json::ReadStringField(rd, f, &out->CachePath);
+                                case 5:
+                                  return json::ReadBoolField(rd, f, &out->InsecureSkipVerify);
+                                case 6:
+                                  return DecodeMap(rd, f, "map[string]config.CustomCommandConfig",
+                                                   &out->Commands, DecodeCommand);
+                                case 7:
+                                  return json::ReadIntField(rd, f, &out->CacheMaxBytes, "int64");
+                                case 8:
+                                  return json::ReadIntField(rd, f, &out->MaxConcurrentJobs, "int");
+                                default:
+                                  return json::ReadFloatField(rd, f, &out->ReconnectJitter);
+                              }
+                            });
 }
 
 Expected<Config> LoadConfig(const std::string& path) {
@@ -128,6 +130,9 @@ Expected<Config> LoadConfig(const std::string& path) {
   }
   if (cfg.MaxConcurrentJobs < 1) {
     return Error(ErrorKind::kInvalid, "config field 'max_concurrent_jobs' must be at least 1");
+  }
+  if (!(cfg.ReconnectJitter >= 0 && cfg.ReconnectJitter <= 1)) {
+    return Error(ErrorKind::kInvalid, "config field 'reconnect_jitter' must be between 0 and 1");
   }
   return cfg;
 }

@@ -91,12 +91,24 @@ int PrintStatus(const std::string& status_file) {
   }
 
   // The known fields in their order, then any others.
-  const std::vector<std::string> order = {"version",     "agent_id",        "pid",
-                                          "started_at",  "updated_at",      "hub_url",
-                                          "connected",   "connected_since", "last_error",
-                                          "connections", "queue_entries",   "queue_bytes",
-                                          "queue_error", "results_dropped", "last_delivery_at",
-                                          "schedules",   "jobs_running"};
+  const std::vector<std::string> order = {"version",
+                                          "agent_id",
+                                          "pid",
+                                          "started_at",
+                                          "updated_at",
+                                          "hub_url",
+                                          "connected",
+                                          "connected_since",
+                                          "last_error",
+                                          "connections",
+                                          "clock_offset_seconds",
+                                          "queue_entries",
+                                          "queue_bytes",
+                                          "queue_error",
+                                          "results_dropped",
+                                          "last_delivery_at",
+                                          "schedules",
+                                          "jobs_running"};
   std::vector<std::pair<std::string, std::string>> lines = {{"state", state}};
   auto text_of = [&](const std::string& key, const json::Value& v) {
     if (v.is_null()) return std::string("-");
