@@ -205,14 +205,14 @@ Status RunFleet(const Options& opts, Report& report) {
     if (Status st = hub->Start(); !st.ok()) return st;
     Fleet fleet;
     const std::string dir = *root + "/jitter-" + jitter;
-    if (Status st = fleet.Start(opts, dir, n, hub->URL(), jitter); !st.ok()) return st;
     const Clock::time_point spawned = Clock::now();
+    if (Status st = fleet.Start(opts, dir, n, hub->URL(), jitter); !st.ok()) return st;
     if (!hub->WaitFor([&] { return hub->OpenConnections() >= static_cast<size_t>(n); },
                       60s + n * 300ms)) {
       return Error::New(std::to_string(hub->OpenConnections()) + " of " + size +
                         " connected within the start's time limit (logs in " + dir + ")");
     }
-    report.Add(mode + ": spawn of the fleet to all connected",
+    report.Add(mode + ": from the first spawn to all connected (keys generated on the way)",
                Fixed(Seconds(Clock::now() - spawned), 1) + " s");
 
     // Idle and connected: memory and CPU of the whole fleet.
