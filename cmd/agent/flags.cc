@@ -175,6 +175,7 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       const char* begin = value.data() + (value.size() > 1 && value[0] == '+' ? 1 : 0);
       double v = 0;
       auto [end, ec] = std::from_chars(begin, value.data() + value.size(), v);
+      if (ec == std::errc::result_out_of_range) return fail(bad + "value out of range");
       if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
         return fail(bad + "parse error");
       }

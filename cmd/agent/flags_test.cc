@@ -183,6 +183,11 @@ TEST(ParseFlags, HelpAndErrors) {
        {"-reconnect-jitter", "x"},
        FlagsOutcome::kError,
        std::string("invalid value \"x\" for flag -reconnect-jitter: parse error\n") + kUsage},
+      {"a jitter past a double",
+       {"-reconnect-jitter=1e999"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"1e999\" for flag -reconnect-jitter: value out of range\n") +
+           kUsage},
       {"a jitter that is not a number at all",
        {"-reconnect-jitter=nan"},
        FlagsOutcome::kError,
