@@ -2,10 +2,11 @@
 // (so it knows its pid and start time), plays the hub, and measures the satellite from /proc.
 //
 //   bench_hub --scenario NAME [--satellite PATH] [--before PATH] [--echo-client PATH]
-//             [--govc-dir DIR] [--work DIR] [--out DIR]
+//             [--govc-dir DIR] [--work DIR] [--out DIR] [--fleet-size N]
 //
 // Scenarios: startup, idle, idle-long, dispatch, reconnect, flood-large, flood-unknown, flush,
-// flush-delay, flush-drop, outage, outage-cap, ping, schedules, snmp, traceroute, vmware, custom.
+// flush-delay, flush-drop, outage, outage-cap, ping, schedules, snmp, traceroute, vmware, custom,
+// fleet (N satellites at once, 200 by default).
 // Paths are relative to the working directory (run it from the repository root). Each run prints
 // its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch files stay in
 // WORK/NAME. With --before (an earlier release binary), dispatch, flush, flush-delay, reconnect
@@ -146,9 +147,10 @@ void Usage() {
   fputs(
       "usage: bench_hub --scenario NAME [--satellite PATH] [--before PATH]\n"
       "                 [--echo-client PATH] [--govc-dir DIR] [--work DIR] [--out DIR]\n"
+      "                 [--fleet-size N]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
       "           flush-delay flush-drop flush-hole flush-slow outage outage-cap ping schedules\n"
-      "           snmp traceroute vmware custom trust\n",
+      "           snmp traceroute vmware custom trust fleet\n",
       stderr);
 }
 
@@ -187,6 +189,8 @@ int main(int argc, char** argv) {
       opts.work = v;
     } else if (a == "--out") {
       opts.out = v;
+    } else if (a == "--fleet-size") {
+      opts.fleet_size = atoi(v.c_str());
     } else {
       Usage();
       return 2;
@@ -217,6 +221,7 @@ int main(int argc, char** argv) {
       {"flush-hole", RunFlushHole},
       {"flush-slow", RunFlushSlow},
       {"trust", RunTrust},
+      {"fleet", RunFleet},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

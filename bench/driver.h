@@ -27,7 +27,8 @@ struct Options {
   // An earlier release binary: the scenarios that compare run it too, alternating with the
   // satellite under test. Empty: they measure the satellite alone.
   std::string before;
-  std::string command;  // how this run was invoked, for the table
+  std::string command;   // how this run was invoked, for the table
+  int fleet_size = 200;  // satellites of the fleet scenario
 };
 
 // The same options with the earlier binary as the satellite.
@@ -119,5 +120,6 @@ Status RunOutageCap(const Options& opts, Report& report);
 Status RunFlushHole(const Options& opts, Report& report);
 Status RunFlushSlow(const Options& opts, Report& report);
 Status RunTrust(const Options& opts, Report& report);
+Status RunFleet(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

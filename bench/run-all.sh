@@ -11,6 +11,8 @@
 #
 #   BENCH_BEFORE=$(bench/build-before.sh ff08f65) make bench
 #
+# BENCH_FLEET_SIZE sets how many satellites the fleet scenario runs at once (200 by default).
+#
 # Each scenario runs under its own time limit; a scenario that fails or times out is reported
 # in the table and the others still run. Exit status 1 when any scenario failed.
 set -uo pipefail
@@ -62,11 +64,14 @@ scenarios=(
   "flush-hole 900"
   "flush-slow 700"
   "trust 200"
+  "fleet 1200"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do
   read -r name limit <<<"$entry"
-  cmd=("$driver" --scenario "$name" --satellite "$satellite" --work "$work" --out "$results")
+  cmd=("$driver" --scenario "$name")
+  [[ $name == fleet ]] && cmd+=(--fleet-size "${BENCH_FLEET_SIZE:-200}")
+  cmd+=(--satellite "$satellite" --work "$work" --out "$results")
   [[ -n $before ]] && cmd+=(--before "$before")
   timeout --kill-after=10 "$limit" "${cmd[@]}" 2>"$results/$name.err" | tee "$results/$name.out"
   status=${PIPESTATUS[0]}

@@ -1,5 +1,7 @@
 // Text forms: Quote (read back by an unquoting of its escapes), FormatFloat and FormatJSONNumber
-// (read back to the same double), FormatDuration, TrimSpace, ToValidUTF8, json::TextForm.
+// (read back to the same double), FormatDuration, TrimSpace, ToValidUTF8, json::TextForm; and
+// the hub's Date and Retry-After headers (ParseHTTPDate read back from FormatHTTPDate,
+// ParseRetryAfter within its bounds).
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/client/backoff.h"
+#include "common/base/http_date.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
 #include "fuzz/check.h"
@@ -146,6 +150,13 @@ int FuzzText(const uint8_t* data, size_t size) {
   (void)ToUpper(s);
   FUZZ_CHECK(EqualFold(s, s));
 
+  if (std::optional<int64_t> date = ParseHTTPDate(s)) {
+    FUZZ_CHECK_MSG(ParseHTTPDate(FormatHTTPDate(*date)) == date, FormatHTTPDate(*date));
+  }
+  if (std::optional<Clock::duration> delay = ParseRetryAfter(s, 1765789200.5)) {
+    FUZZ_CHECK(*delay >= Clock::duration::zero() && *delay <= kLongestRetryAfter);
+  }
+
   if (size >= sizeof(double)) {
     double d;
     std::memcpy(&d, data, sizeof d);
@@ -154,6 +165,7 @@ int FuzzText(const uint8_t* data, size_t size) {
     std::memcpy(&ns, data, sizeof ns);
     std::string dur = FormatDuration(std::chrono::nanoseconds(ns));
     FUZZ_CHECK(!dur.empty() && dur.back() == 's');
+    FUZZ_CHECK(FormatHTTPDate(ns).size() >= 29);
   }
   // Decimal texts as numbers.
   if (size > 0 && size < 64) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/client/backoff.h"
 #include "agent/client/url.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -85,6 +86,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     a->configuredHubs = hub_urls;
     a->attemptCtx = a->ctx;
     a->hubTrust = HubTrust::Default();
+    a->reconnectJitter = a->opts_.reconnect_jitter;
   }
   a->privateKey = std::move(private_key);
   a->schedulesCachePath = a->opts_.schedules_path;
@@ -139,7 +141,7 @@ std::vector<ScheduledTask> Agent::ServerSchedulesForTest() {
 }
 
 void Agent::Start() {
-  Clock::duration pause = opts_.first_pause;
+  Backoff backoff(opts_.first_pause, opts_.longest_pause, opts_.reconnect_jitter);
   {
     MutexLock lock(&mu);
     // A sync that came first has already started its generation of runners.
@@ -175,19 +177,18 @@ void Agent::Start() {
     }
     noteConnecting(url);
     Log("Connecting to Hub at " + url + "...");
-    const Clock::duration grown = pause;
-    bool up = false;
-    Error err = connectAndRun(url, [&] {
-      pause = opts_.first_pause;
-      up = true;
-      noteConnected();
-    });
-    if (up) {
-      if (lastConnectionStalled_ && stalled_before) pause = grown;
-      stalled_before = lastConnectionStalled_;
-    }
+    bool was_up = false;
+    HttpRefusal answer;
+    Error err = connectAndRun(
+        url,
+        [&] {
+          was_up = true;
+          noteConnected();
+        },
+        &answer);
     std::string next;
     bool restarted;
+    double jitter;
     {
       MutexLock lock(&mu);
       // A reload that restarts the connection has already chosen the URL to dial next.
@@ -195,8 +196,22 @@ void Agent::Start() {
       restartPending = false;
       if (!restarted) activeURLIdx = (activeURLIdx + 1) % hubURLs.size();
       next = hubURLs[activeURLIdx];
+      jitter = reconnectJitter;
     }
-    if (restarted) pause = opts_.first_pause;
+    // The pause: the first after a connection that was up (or a restart with new settings), a
+    // growing one after a failed attempt, and never shorter than the hub asked for.
+    if (restarted) {
+      backoff.Restart();
+    } else if (was_up && !(lastConnectionStalled_ && stalled_before)) {
+      backoff.ConnectionWasUp();
+    } else {
+      // A failed attempt, or a connection left because its hub stopped answering submissions
+      // right after one that ended so too: the pause grows.
+      backoff.AttemptFailed(answer.code, answer.retry_after);
+    }
+    if (was_up) stalled_before = lastConnectionStalled_;
+    backoff.SetJitter(jitter);
+    const Clock::duration pause = backoff.Next();
     Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
         ". Reconnecting in " + FormatDuration(pause) + "...");
     Context pause_scope;
@@ -206,8 +221,6 @@ void Agent::Start() {
     }
     waitBeating(pause_scope, pause);
     if (ctx.Done()) return;
-    pause *= 2;
-    if (pause > opts_.longest_pause) pause = opts_.longest_pause;
   }
 }
 
@@ -250,6 +263,11 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
         restart = true;
       }
     }
+    // The next pause is drawn with it; the connection stays.
+    if (settings.reconnect_jitter != reconnectJitter) {
+      reconnectJitter = settings.reconnect_jitter;
+      changed.push_back("reconnect_jitter");
+    }
     if (restart && !isClosed) {
       restartPending = true;
       if (attemptCancel) attemptCancel();
@@ -281,7 +299,8 @@ void Agent::Stop() {
   Log("Agent stopped gracefully.");
 }
 
-Error Agent::connectAndRun(const std::string& url, const std::function<void()>& connected) {
+Error Agent::connectAndRun(const std::string& url, const std::function<void()>& connected,
+                           HttpRefusal* answer) {
   WsDialOptions opts;
   opts.handshake_timeout = opts_.handshake_timeout;
   std::string agent_token, agent_id;
@@ -325,6 +344,8 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   lastConnectionStalled_ = false;
   HttpRefusal refusal;
   auto dialed = ws_client_.Dial(attempt, url, opts, &refusal);
+  noteHubClock(refusal, dialed.ok());
+  if (answer) *answer = refusal;
   if (!dialed.ok()) {
     Error err = dialed.error().kind() == ErrorKind::kHttpRefused
                     ? dialed.error().Wrap("dial failed with status " + refusal.status + " (" +

@@ -86,6 +86,8 @@ struct AgentOptions {
   Clock::duration job_grace = kChildKillGrace;
   std::string status_path = kStatusFile;  // empty: no status file
   Clock::duration status_period = std::chrono::seconds(20);
+  // Spread of the reconnect pauses (backoff.h), 0 to 1; 0: the pauses are exactly the sequence.
+  double reconnect_jitter = 0;
 };
 
 // What a reload of the configuration may change while the agent runs.
@@ -96,6 +98,7 @@ struct AgentSettings {
   bool insecure_skip_verify = false;
   CustomCommands commands;
   std::shared_ptr<HubTrust> trust;  // which hub is trusted; none: unchanged
+  double reconnect_jitter = 0;
 };
 
 // The wall clock, read with this program's own 64-bit time (the C++ library's clock of a 32-bit
@@ -133,10 +136,11 @@ class Agent {
 
   // Applies a reloaded configuration: the custom commands at once; when the hub list, the token,
   // the identifier or the TLS settings changed, the connection is restarted with them (to the
-  // first URL of a new list). Schedules, the queue and running jobs are untouched. Returns what
-  // changed, by configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
-  // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "commands"); empty when
-  // nothing did.
+  // first URL of a new list). A new reconnect jitter applies from the next pause on, without a
+  // restart. Schedules, the queue and running jobs are untouched. Returns what changed, by
+  // configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
+  // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter",
+  // "commands"); empty when nothing did.
   std::vector<std::string> Reload(const AgentSettings& settings) EXCLUDES(mu);
 
   // The health record (the status file's content and the answer to "agent_status"): one JSON
@@ -153,8 +157,10 @@ class Agent {
   void SetStateListener(std::function<void(const std::string&)> listener);
 
   // One connection attempt to url and, if it succeeds, the service of the connection until it
-  // ends. Always returns the error that ended the attempt or the connection.
-  Error connectAndRun(const std::string& url, const std::function<void()>& connected) EXCLUDES(mu);
+  // ends. Always returns the error that ended the attempt or the connection. The hub's answer to
+  // the upgrade goes to *answer when it is given.
+  Error connectAndRun(const std::string& url, const std::function<void()>& connected,
+                      HttpRefusal* answer = nullptr) EXCLUDES(mu);
 
   // Handles one message received on session, on the calling thread: answers, jobs and
   // administrative methods. (A connection decodes each message on its own thread and hands the
@@ -211,6 +217,9 @@ class Agent {
   // The hub's certificate on the connection just made (none for ws://).
   void noteHubCertificate(std::optional<CertificateInfo> leaf);
   void noteDisconnected(const Error& error);
+  // What the hub's answer to an upgrade tells of its clock: the offset for the status record,
+  // and a warning once per streak of refusals (401, 403) that a wrong clock may explain.
+  void noteHubClock(const HttpRefusal& answer, bool accepted);
   void noteDelivery();
   // Whether results have waited long on a reachable hub with none leaving the disk: logged when
   // that starts and ends, and shown in the status record.
@@ -280,6 +289,7 @@ class Agent {
   Context attemptCtx GUARDED_BY(mu);
   Context::CancelFunc attemptCancel GUARDED_BY(mu);
   bool restartPending GUARDED_BY(mu) = false;
+  double reconnectJitter GUARDED_BY(mu) = 0;
   uint64_t connections_made GUARDED_BY(mu) = 0;
   // The last connection was ended because its hub stopped answering metric submissions (main
   // thread only).
@@ -308,6 +318,8 @@ class Agent {
       return connected_before + (up_since ? now - *up_since : Clock::duration::zero());
     }
     std::optional<CertificateInfo> hub_certificate;  // the current connection's leaf
+    // The hub's clock less this host's, from the Date of the last answer to an upgrade.
+    std::optional<int64_t> clock_offset_seconds;
   };
   Mutex status_mu;
   LinkState link GUARDED_BY(status_mu);
@@ -318,6 +330,7 @@ class Agent {
   std::atomic<int64_t> loop_beat_{0}, flush_beat_{0};
   std::atomic<bool> flush_in_cache_{false};
   std::shared_ptr<agentSession> flushed_session_;  // the flush loop's last connection
+  bool clock_warned_ = false;                      // in this streak of refusals (main thread only)
 
   const JobTable jobTable_;
   const AgentOptions opts_;

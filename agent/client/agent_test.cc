@@ -50,6 +50,46 @@ TEST(Agent, PausesDoubleUpToTheLongestAndAlternateURLs) {
   EXPECT_EQ(log.Count("Agent stopped gracefully."), 1u);
 }
 
+// With a jitter, each pause of the sequence is drawn from half of it either way; the line shows
+// the pause taken, in whole milliseconds.
+TEST(Agent, JitteredPausesStayInTheirRanges) {
+  LogCapture log;
+  TempDir dir;
+  AgentOptions opts;
+  opts.first_pause = 20ms;
+  opts.longest_pause = 300ms;
+  opts.reconnect_jitter = 0.5;
+  const std::vector<int> steps = {20,  40,  80,  160, 300, 300, 300,
+                                  300, 300, 300, 300, 300, 300, 300};
+  {
+    RunningAgent agent(Url(ClosedPort()), dir, opts);
+    size_t from = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+      auto at = log.WaitFor("Reconnecting in ", 20s, from);
+      ASSERT_TRUE(at);
+      from = *at + 1;
+    }
+  }
+  std::vector<int> pauses;
+  for (const auto& l : log.Lines()) {
+    size_t p = l.find("Reconnecting in ");
+    if (p == std::string::npos) continue;
+    std::string text = l.substr(p + 16, l.size() - p - 19);
+    ASSERT_EQ(text.substr(text.size() - 2), "ms") << l;
+    ASSERT_EQ(text.find('.'), std::string::npos) << "whole milliseconds: " << l;
+    pauses.push_back(std::stoi(text));
+  }
+  ASSERT_GE(pauses.size(), steps.size());
+  int off_the_step = 0;
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(pauses[i], steps[i] / 2);
+    EXPECT_LE(pauses[i], steps[i] * 3 / 2);
+    off_the_step += pauses[i] != steps[i];
+  }
+  EXPECT_GE(off_the_step, 2);
+}
+
 TEST(Agent, NewFailoverListTakesEffectAfterTheConnectionEnds) {
   LogCapture log;
   TempDir dir;

@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "agent/client/agent.h"
+#include "common/base/http_date.h"
 #include "common/base/log.h"
+#include "common/base/text.h"
 #include "common/base/version.h"
 #include "common/platform/files.h"
 
@@ -110,6 +112,31 @@ void Agent::noteDisconnected(const Error& error) {
     link.last_error = error.message();
   }
   stateChanged("Disconnected: " + error.message());
+}
+
+void Agent::noteHubClock(const HttpRefusal& answer, bool accepted) {
+  // A connection ends the streak of refusals: the next streak may warn again.
+  if (accepted) clock_warned_ = false;
+  // An attempt that got no answer (nothing listening, say) tells nothing of the hub's clock.
+  if (!accepted && answer.code == 0) return;
+  std::optional<int64_t> offset;
+  if (std::optional<int64_t> date = ParseHTTPDate(answer.date)) {
+    // The Date header has whole seconds: compared with this host's whole second, a clock that
+    // agrees shows 0.
+    const auto here = std::chrono::floor<std::chrono::seconds>(SystemNow().time_since_epoch());
+    offset = *date - static_cast<int64_t>(here.count());
+  }
+  {
+    MutexLock lock(&status_mu);
+    link.clock_offset_seconds = offset;
+  }
+  const bool refused_for_identity = answer.code == 401 || answer.code == 403;
+  if (refused_for_identity && offset && (*offset > 60 || *offset < -60) && !clock_warned_) {
+    clock_warned_ = true;
+    Log("WARNING: this host's clock differs from the hub's by " +
+        FormatDuration(std::chrono::seconds(*offset < 0 ? -*offset : *offset)) +
+        "; the hub may refuse the signature's timestamp (is time synchronised?)");
+  }
 }
 
 void Agent::noteDelivery() {
@@ -232,6 +259,12 @@ std::string Agent::StatusJSON() {
   w.String(l.last_error);
   w.Key("connections");
   w.Int(l.connections);
+  w.Key("clock_offset_seconds");
+  if (l.clock_offset_seconds) {
+    w.Int(*l.clock_offset_seconds);
+  } else {
+    w.Null();
+  }
   // A queue that cannot be read is reported as unknown (null), with the reason.
   w.Key("queue_entries");
   if (queue.ok()) {

@@ -884,11 +884,17 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
 
   void OnUpgrade(beast::error_code ec) {
     if (Interrupted()) return;
+    if (auto date = res_.find(http::field::date); date != res_.end()) {
+      refusal_->date = std::string(date->value());
+    }
     if (!ec) return Finish(Status::Ok());
     unsigned code = res_.result_int();
     if (code != 0 && code != 101) {
       refusal_->code = static_cast<int>(code);
       refusal_->status = std::to_string(code) + " " + EscapeText(res_.reason());
+      if (auto retry = res_.find(http::field::retry_after); retry != res_.end()) {
+        refusal_->retry_after = std::string(retry->value());
+      }
       return Finish(Error(ErrorKind::kHttpRefused, "websocket: bad handshake", refusal_->code));
     }
     if (ec == net::error::eof) return Finish(Error(ErrorKind::kIo, "unexpected EOF"));
@@ -1007,8 +1013,8 @@ Expected<std::unique_ptr<WsConn>> WsClient::Dial(const Context& ctx, const std::
 
   Status result = future.get();
   hook.Reset();
+  if (refusal) *refusal = local_refusal;
   if (!result.ok()) {
-    if (refusal) *refusal = local_refusal;
     conn->RunOnStrand([&] { conn->CloseSocket(); });
     return result.error();
   }

@@ -40,10 +40,13 @@ struct WsDialOptions {
   TlsPeer* tls_peer = nullptr;
 };
 
-// The answer of a server that refused the upgrade.
+// The server's answer to the upgrade: its status when it refused, and the headers that say when
+// to come back and what time the server has, whether it refused or not.
 struct HttpRefusal {
   int code = 0;
-  std::string status;  // "401 Unauthorized"
+  std::string status;       // "401 Unauthorized"
+  std::string retry_after;  // the Retry-After header, as received; empty without one
+  std::string date;         // the Date header, as received (also of an accepted upgrade)
 };
 
 struct WsMessage {
@@ -123,8 +126,8 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Dials url. When the server answers the upgrade with an HTTP status other than 101, fails
-  // with kind kHttpRefused ("websocket: bad handshake") and fills *refusal. The dial ends early
-  // when ctx is cancelled.
+  // with kind kHttpRefused ("websocket: bad handshake") and fills *refusal; of an accepted
+  // upgrade, *refusal gets the Date header alone. The dial ends early when ctx is cancelled.
   Expected<std::unique_ptr<WsConn>> Dial(const Context& ctx, const std::string& url,
                                          const WsDialOptions& opts, HttpRefusal* refusal);
 

@@ -83,7 +83,7 @@ Status DecodeConfig(std::string_view text, Config* out) {
       r, "Config",
       {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
        "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs", "tls_ca_file",
-       "tls_server_name", "tls_pins", "allow_cleartext"},
+       "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter"},
       [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
         switch (i) {
           case 0:
@@ -112,8 +112,10 @@ Status DecodeConfig(std::string_view text, Config* out) {
             return json::ReadStringField(rd, f, &out->TLSServerName);
           case 11:
             return json::ReadStringListField(rd, f, &out->TLSPins);
-          default:
+          case 12:
             return json::ReadBoolField(rd, f, &out->AllowCleartext);
+          default:
+            return json::ReadFloatField(rd, f, &out->ReconnectJitter);
         }
       });
 }
@@ -138,6 +140,9 @@ Expected<Config> LoadConfig(const std::string& path) {
   }
   if (cfg.MaxConcurrentJobs < 1) {
     return Error(ErrorKind::kInvalid, "config field 'max_concurrent_jobs' must be at least 1");
+  }
+  if (!(cfg.ReconnectJitter >= 0 && cfg.ReconnectJitter <= 1)) {
+    return Error(ErrorKind::kInvalid, "config field 'reconnect_jitter' must be between 0 and 1");
   }
   return cfg;
 }

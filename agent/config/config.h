@@ -54,13 +54,15 @@ struct Config {
   bool TLSServerNameGiven = false;  // "tls_server_name" was present and not null
   std::vector<std::string> TLSPins{};
   bool AllowCleartext = false;
+  double ReconnectJitter = 0;  // spread of the reconnect pauses, 0 to 1
 };
 
 // Reads and checks the configuration file. Only its first JSON value is read. Errors:
 // "failed to open config file: %w", "failed to decode config JSON: %w",
 // "config field 'hub_url' is required", "config field 'agent_id' is required",
 // "config field 'cache_max_bytes' must not be negative",
-// "config field 'max_concurrent_jobs' must be at least 1".
+// "config field 'max_concurrent_jobs' must be at least 1",
+// "config field 'reconnect_jitter' must be between 0 and 1".
 Expected<Config> LoadConfig(const std::string& path);
 
 // Decodes a configuration object from its JSON text (the first value of text).

@@ -181,7 +181,8 @@ TEST_F(LoadConfigTest, TrustKeys) {
   }
 }
 
-// The bounds of the result queue and of the job pool: defaults, values, and refused values.
+// The bounds of the result queue and of the job pool, and the spread of the reconnect pauses:
+// defaults, values, and refused values.
 TEST_F(LoadConfigTest, Limits) {
   auto cfg = Load(R"({"hub_url":"ws://h","agent_id":"a"})");
   ASSERT_TRUE(cfg.ok());
@@ -194,6 +195,15 @@ TEST_F(LoadConfigTest, Limits) {
   cfg = Load(R"({"hub_url":"ws://h","agent_id":"a","cache_max_bytes":null})");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->CacheMaxBytes, int64_t{1073741824});
+  EXPECT_EQ(cfg->ReconnectJitter, 0.0);
+  for (auto [text, want] :
+       {std::pair{"0", 0.0}, {"1", 1.0}, {"0.5", 0.5}, {"5e-1", 0.5}, {"null", 0.0}, {"-0", 0.0}}) {
+    SCOPED_TRACE(text);
+    cfg =
+        Load(std::string(R"({"hub_url":"ws://h","agent_id":"a","Reconnect_Jitter":)") + text + "}");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->ReconnectJitter, want);
+  }
 
   struct Case {
     std::string content, want;
@@ -205,6 +215,19 @@ TEST_F(LoadConfigTest, Limits) {
       {R"({"hub_url":"ws://h","agent_id":"a","cache_max_bytes":1.5})",
        "failed to decode config JSON: json: cannot unmarshal number 1.5 into Go struct field "
        "Config.cache_max_bytes of type int64"},
+      {R"({"hub_url":"ws://h","agent_id":"a","reconnect_jitter":-0.1})",
+       "config field 'reconnect_jitter' must be between 0 and 1"},
+      {R"({"hub_url":"ws://h","agent_id":"a","reconnect_jitter":1.5})",
+       "config field 'reconnect_jitter' must be between 0 and 1"},
+      {R"({"hub_url":"ws://h","agent_id":"a","reconnect_jitter":1e999})",
+       "failed to decode config JSON: json: cannot unmarshal number 1e999 into Go struct field "
+       "Config.reconnect_jitter of type float64"},
+      {R"({"hub_url":"ws://h","agent_id":"a","reconnect_jitter":"x"})",
+       "failed to decode config JSON: json: cannot unmarshal string into Go struct field "
+       "Config.reconnect_jitter of type float64"},
+      {R"({"hub_url":"ws://h","agent_id":"a","reconnect_jitter":true})",
+       "failed to decode config JSON: json: cannot unmarshal bool into Go struct field "
+       "Config.reconnect_jitter of type float64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

@@ -266,6 +266,7 @@ int PrintStatus(const std::string& given) {
                                           "hub_certificate",
                                           "last_error",
                                           "connections",
+                                          "clock_offset_seconds",
                                           "queue_entries",
                                           "queue_bytes",
                                           "queue_error",

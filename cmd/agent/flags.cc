@@ -7,7 +7,7 @@
 namespace kestrovan {
 namespace {
 
-enum class FlagKind { kString, kBool, kInt };
+enum class FlagKind { kString, kBool, kInt, kFloat };
 
 struct FlagDef {
   const char* name;
@@ -40,6 +40,10 @@ constexpr FlagDef kFlags[] = {
      "kestrovan-satellite.key"},
     {"max-concurrent-jobs", FlagKind::kInt,
      "Most jobs run at once; further requests wait their turn (fallback)", "256"},
+    {"reconnect-jitter", FlagKind::kFloat,
+     "Spread of the pauses between connection attempts, 0 to 1: a pause d is drawn from "
+     "d*(1-j) to d*(1+j) (fallback)",
+     ""},
     {"show-hub-certs", FlagKind::kString,
      "Connect to this wss:// hub URL, show the certificates it presents with their pins and "
      "whether the TLS settings trust them, and exit: 0 trusted, 1 not, 2 usage error",
@@ -70,6 +74,7 @@ std::string Usage(const std::string& program) {
     out += std::string("  -") + f.name;
     if (f.kind == FlagKind::kString) out += " string";
     if (f.kind == FlagKind::kInt) out += " int";
+    if (f.kind == FlagKind::kFloat) out += " float";
     out += "\n    \t";
     out += f.help;
     if (*f.default_text) {
@@ -116,6 +121,11 @@ bool* BoolField(Flags* flags, const std::string& name) {
   if (name == "status") return &flags->status;
   if (name == "check-config") return &flags->check_config;
   if (name == "allow-cleartext") return &flags->allow_cleartext;
+  return nullptr;
+}
+
+double* FloatField(Flags* flags, const std::string& name) {
+  if (name == "reconnect-jitter") return &flags->reconnect_jitter;
   return nullptr;
 }
 
@@ -171,7 +181,8 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
     std::string* field = StringField(flags, name);
     int64_t least = 0;
     int64_t* number = IntField(flags, name, &least);
-    if (!field && !number) return fail("flag provided but not defined: -" + name);
+    double* fraction = FloatField(flags, name);
+    if (!field && !number && !fraction) return fail("flag provided but not defined: -" + name);
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
@@ -181,9 +192,22 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       if (name == "token") flags->token_given = true;
       continue;
     }
+    std::string bad = "invalid value " + Quote(value) + " for flag -" + name + ": ";
+    if (fraction) {
+      // The only one is the jitter, a share from 0 to 1.
+      const char* begin = value.data() + (value.size() > 1 && value[0] == '+' ? 1 : 0);
+      double v = 0;
+      auto [end, ec] = std::from_chars(begin, value.data() + value.size(), v);
+      if (ec == std::errc::result_out_of_range) return fail(bad + "value out of range");
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        return fail(bad + "parse error");
+      }
+      if (!(v >= 0 && v <= 1)) return fail(bad + "must be between 0 and 1");
+      *fraction = v;
+      continue;
+    }
     int64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    std::string bad = "invalid value " + Quote(value) + " for flag -" + name + ": ";
     if (ec == std::errc::result_out_of_range) return fail(bad + "value out of range");
     if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
       return fail(bad + "parse error");

@@ -28,6 +28,9 @@ const char kUsage[] =
     "    \tPath to Agent private key file (fallback) (default \"kestrovan-satellite.key\")\n"
     "  -max-concurrent-jobs int\n"
     "    \tMost jobs run at once; further requests wait their turn (fallback) (default 256)\n"
+    "  -reconnect-jitter float\n"
+    "    \tSpread of the pauses between connection attempts, 0 to 1: a pause d is drawn from "
+    "d*(1-j) to d*(1+j) (fallback)\n"
     "  -show-hub-certs string\n"
     "    \tConnect to this wss:// hub URL, show the certificates it presents with their pins and "
     "whether the TLS settings trust them, and exit: 0 trusted, 1 not, 2 usage error\n"
@@ -111,6 +114,11 @@ TEST(ParseFlags, Values) {
          f.allow_cleartext = true;
          f.show_hub_certs = "wss://h/ws";
        })},
+      {"jitter", {"-reconnect-jitter", "0.5"}, With([](Flags& f) { f.reconnect_jitter = 0.5; })},
+      {"jitter at the ends", {"-reconnect-jitter=1", "-reconnect-jitter", "+0"}, Flags{}},
+      {"jitter as an exponent", {"--reconnect-jitter=25e-2"}, With([](Flags& f) {
+         f.reconnect_jitter = 0.25;
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +134,7 @@ TEST(ParseFlags, Values) {
     EXPECT_EQ(got.insecure, c.want.insecure);
     EXPECT_EQ(got.cache_max_bytes, c.want.cache_max_bytes);
     EXPECT_EQ(got.max_concurrent_jobs, c.want.max_concurrent_jobs);
+    EXPECT_EQ(got.reconnect_jitter, c.want.reconnect_jitter);
     EXPECT_EQ(got.version, c.want.version);
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.status_file, c.want.status_file);
@@ -188,6 +197,30 @@ TEST(ParseFlags, HelpAndErrors) {
        {"-max-concurrent-jobs", "0"},
        FlagsOutcome::kError,
        std::string("invalid value \"0\" for flag -max-concurrent-jobs: must be at least 1\n") +
+           kUsage},
+      {"a jitter below 0",
+       {"-reconnect-jitter", "-0.1"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"-0.1\" for flag -reconnect-jitter: must be between 0 and 1\n") +
+           kUsage},
+      {"a jitter above 1",
+       {"-reconnect-jitter=1.5"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"1.5\" for flag -reconnect-jitter: must be between 0 and 1\n") +
+           kUsage},
+      {"a jitter that is no number",
+       {"-reconnect-jitter", "x"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"x\" for flag -reconnect-jitter: parse error\n") + kUsage},
+      {"a jitter past a double",
+       {"-reconnect-jitter=1e999"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"1e999\" for flag -reconnect-jitter: value out of range\n") +
+           kUsage},
+      {"a jitter that is not a number at all",
+       {"-reconnect-jitter=nan"},
+       FlagsOutcome::kError,
+       std::string("invalid value \"nan\" for flag -reconnect-jitter: must be between 0 and 1\n") +
            kUsage},
   };
   for (const auto& c : cases) {

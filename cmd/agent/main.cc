@@ -136,6 +136,7 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
   settings.insecure_skip_verify = insecure_flag || cfg->InsecureSkipVerify;
   settings.commands = cfg->Commands;
   settings.trust = *trust;
+  settings.reconnect_jitter = cfg->ReconnectJitter;
   std::vector<std::string> changed = agent.Reload(settings);
   std::vector<std::string> later;
   if (cfg->PrivateKeyPath != running.PrivateKeyPath) later.push_back("private_key_path");
@@ -149,7 +150,9 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
     line += "changed";
     for (size_t i = 0; i < changed.size(); i++) line += (i ? ", " : " ") + changed[i];
     bool reconnect = false;
-    for (const auto& c : changed) reconnect = reconnect || c != "commands";
+    for (const auto& c : changed) {
+      reconnect = reconnect || (c != "commands" && c != "reconnect_jitter");
+    }
     if (reconnect) line += "; reconnecting to the Hub";
   }
   if (!later.empty()) {
@@ -248,6 +251,7 @@ int Main(int argc, char** argv) {
     commands = std::move(cfg->Commands);
     options.cache_max_bytes = cfg->CacheMaxBytes;
     options.max_concurrent_jobs = JobBound(cfg->MaxConcurrentJobs);
+    options.reconnect_jitter = cfg->ReconnectJitter;
   } else {
     auto checked = CheckHubTrust(flags);
     if (!checked.ok()) Fatal("Error in the command line: " + checked.error().message());
@@ -258,6 +262,7 @@ int Main(int argc, char** argv) {
     key_path = flags.key;
     options.cache_max_bytes = flags.cache_max_bytes;
     options.max_concurrent_jobs = JobBound(flags.max_concurrent_jobs);
+    options.reconnect_jitter = flags.reconnect_jitter;
   }
 
   std::string private_key = KeyOrEmpty(key_path);

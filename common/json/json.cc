@@ -622,6 +622,21 @@ Status ReadBoolField(Reader& r, const FieldRef& f, bool* out) {
   return Status::Ok();
 }
 
+Status ReadFloatField(Reader& r, const FieldRef& f, double* out) {
+  Kind k = r.Peek();
+  if (k == Kind::kNull) {
+    r.ReadNull();
+    return Status::Ok();
+  }
+  if (k != Kind::kNumber) {
+    r.ReadRaw();
+    return TypeError(KindName(k), f, "float64");
+  }
+  std::string_view lit = r.ReadNumberLiteral();
+  if (!ParseDouble(lit, out)) return TypeError("number " + std::string(lit), f, "float64");
+  return Status::Ok();
+}
+
 Status ReadRawField(Reader& r, const FieldRef&, std::string* out) {
   *out = std::string(r.ReadRaw());
   return Status::Ok();

@@ -146,6 +146,8 @@ constexpr size_t kNoField = static_cast<size_t>(-1);
 Status ReadStringField(Reader& r, const FieldRef& f, std::string* out);
 Status ReadIntField(Reader& r, const FieldRef& f, int64_t* out, std::string_view go_type = "int");
 Status ReadBoolField(Reader& r, const FieldRef& f, bool* out);
+// A number of any form that fits a double (float64); null leaves *out as it is.
+Status ReadFloatField(Reader& r, const FieldRef& f, double* out);
 // Raw field: the exact bytes of any value; null gives "null".
 Status ReadRawField(Reader& r, const FieldRef& f, std::string* out);
 Status ReadStringListField(Reader& r, const FieldRef& f, std::vector<std::string>* out);

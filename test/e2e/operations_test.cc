@@ -46,6 +46,21 @@ std::string Field(const json::Value& record, const std::string& key) {
   return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
 }
 
+// The value -status shows for a field: its line is the name, blanks (the values are aligned
+// after the longest name), the value. "<absent>" when no line has the name.
+std::string ShownValue(const std::string& out, const std::string& name) {
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, name.size() + 1, name + " ") != 0) continue;
+    size_t value = line.find_first_not_of(' ', name.size());
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "<absent>";
+}
+
 void WriteConfig(const TempDir& dir, const std::string& hub_url, const std::string& commands) {
   std::string config =
       R"({"hub_url":")" + hub_url + R"(","agent_id":"sat-ops","commands":{)" + commands + "}}";
@@ -94,6 +109,11 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   EXPECT_EQ(Field(record, "pid"), std::to_string(sat->pid()));
   EXPECT_EQ(Field(record, "hub_url"), hub->URL());
   EXPECT_EQ(Field(record, "connections"), "1");
+  // The bundled hub's clock is this host's (its Date may be of the second before the answer
+  // was read).
+  EXPECT_TRUE(Field(record, "clock_offset_seconds") == "0" ||
+              Field(record, "clock_offset_seconds") == "-1")
+      << Field(record, "clock_offset_seconds");
   EXPECT_EQ(Field(record, "queue_entries"), "0");
   EXPECT_EQ(Field(record, "results_dropped"), "0");
   EXPECT_EQ(Field(record, "schedules"), "0");
@@ -109,11 +129,11 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   EXPECT_EQ(info->mode & 0777, 0600u);
   CommandRun running = RunCommand(dir.path(), {"-status"});
   EXPECT_EQ(running.status, 0);
-  EXPECT_NE(running.out.find("state                   running, connected\n"), std::string::npos)
+  EXPECT_EQ(ShownValue(running.out, "state"), "running, connected") << running.out;
+  EXPECT_EQ(ShownValue(running.out, "agent_id"), "sat-ops") << running.out;
+  EXPECT_EQ(ShownValue(running.out, "clock_offset_seconds"), Field(record, "clock_offset_seconds"))
       << running.out;
-  EXPECT_NE(running.out.find("agent_id                sat-ops\n"), std::string::npos)
-      << running.out;
-  EXPECT_NE(running.out.find("delivery_stalled_since  -\n"), std::string::npos) << running.out;
+  EXPECT_EQ(ShownValue(running.out, "delivery_stalled_since"), "-") << running.out;
 
   auto answer = hub->Call("agent_status", "", 20s);
   ASSERT_TRUE(answer.ok()) << answer.error().message();

@@ -495,7 +495,8 @@ TEST(SilenceE2E, AHangingLookupDoesNotHoldAnAddress) {
             "-hub",
             hubs,
             "-key",
-            ""};
+            "",
+            "-allow-cleartext"};
   l.dir = dir.path();
   auto started = SatelliteProcess::Start(l);
   ASSERT_TRUE(started.ok()) << started.error().message();

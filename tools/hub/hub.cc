@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/base/http_date.h"
 #include "common/base/thread.h"
 #include "common/crypto/keys.h"
 #include "common/json/json.h"
@@ -71,6 +72,10 @@ struct Hub::Impl {
   uint64_t answer_limit = UINT64_MAX;
   uint64_t answered = 0;
   uint64_t null_id_in = 0;  // the submission that many from now is answered with a null id
+  // The upgrade rate limit: the requests let through in the last second, and the end of the
+  // places already given to refused satellites (one each, max_upgrades_per_second a second).
+  std::deque<Clock::time_point> admitted;
+  Clock::time_point promised_until{};
   std::atomic<bool> reading{true};
   std::atomic<uint32_t> read_pace{0};  // messages a second per connection; zero: no limit
   std::atomic<size_t> pending_writes{0};
@@ -128,6 +133,31 @@ struct Hub::Impl {
     if (opts.on_event) opts.on_event(line);
   }
 
+  // Whether an upgrade request that came at now goes over the rate limit; if so, the seconds
+  // after which the satellite should come back (mu held).
+  std::optional<int64_t> OverLimit(Clock::time_point now) {
+    const uint32_t n = opts.max_upgrades_per_second;
+    if (n == 0) return std::nullopt;
+    while (!admitted.empty() && admitted.front() <= now - std::chrono::seconds(1)) {
+      admitted.pop_front();
+    }
+    if (admitted.size() < n) {
+      admitted.push_back(now);
+      return std::nullopt;
+    }
+    // The next free place from the next second on: n refused satellites are told to come back
+    // after one second, the next n after two, and so on.
+    const Clock::time_point place = std::max(promised_until, now + std::chrono::seconds(1));
+    promised_until = place + std::chrono::nanoseconds(1000000000 / n);
+    return std::max<int64_t>(1,
+                             std::chrono::duration_cast<std::chrono::seconds>(place - now).count());
+  }
+
+  // The Date header of this hub's answers.
+  std::string Date() const {
+    return FormatHTTPDate(static_cast<int64_t>(time(nullptr)) + opts.clock_offset.count());
+  }
+
   void Accept();
   template <class Ws>
   void StartConn(std::shared_ptr<Ws> ws);
@@ -167,6 +197,8 @@ struct Hub::Impl {
 
 namespace {
 
+// Decides an upgrade request: empty when it is accepted, else why not, with attempt->status and
+// attempt->retry_after set to the answer's.
 std::string CheckUpgrade(Hub::Impl& hub, const http::request<http::string_body>& req,
                          HubAttempt* attempt) {
   for (const auto& field : req) {
@@ -178,9 +210,20 @@ std::string CheckUpgrade(Hub::Impl& hub, const http::request<http::string_body>&
     return it == req.end() ? "" : std::string(it->value());
   };
   int refuse;
+  std::optional<int64_t> come_back;
   {
     std::lock_guard<std::mutex> lock(hub.mu);
     refuse = hub.refuse_status;
+    come_back = hub.OverLimit(attempt->when);
+  }
+  attempt->status = refuse ? refuse : 401;
+  for (const auto& [name, value] : hub.opts.refusal_headers) {
+    if (beast::iequals(name, "Retry-After")) attempt->retry_after = value;
+  }
+  if (come_back) {
+    attempt->status = 503;
+    attempt->retry_after = std::to_string(*come_back);
+    return "over " + std::to_string(hub.opts.max_upgrades_per_second) + " upgrades a second";
   }
   if (refuse) return "refused with status " + std::to_string(refuse);
   if (!websocket::is_upgrade(req)) return "not a WebSocket upgrade";
@@ -407,18 +450,19 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
     attempt.when = Clock::now();
     std::string refusal = CheckUpgrade(*hub, *req, &attempt);
     if (!refusal.empty()) {
-      int status;
       {
         std::lock_guard<std::mutex> lock(hub->mu);
-        status = hub->refuse_status ? hub->refuse_status : 401;
         attempt.refusal = refusal;
         hub->attempts.push_back(attempt);
       }
       hub->cv.notify_all();
       hub->Event("refused upgrade: " + refusal);
       auto res = std::make_shared<http::response<http::string_body>>(
-          static_cast<http::status>(status), req->version());
+          static_cast<http::status>(attempt.status), req->version());
       if (!hub->opts.refuse_reason.empty()) res->reason(hub->opts.refuse_reason);
+      res->set(http::field::date, hub->Date());
+      for (const auto& [name, value] : hub->opts.refusal_headers) res->set(name, value);
+      if (!attempt.retry_after.empty()) res->set(http::field::retry_after, attempt.retry_after);
       res->set(http::field::content_type, "text/plain");
       res->body() = refusal + "\n";
       res->prepare_payload();
@@ -432,6 +476,10 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
     // Recorded before the answer goes out: a satellite may report its connection before this
     // side's accept completes.
     attempt.accepted = true;
+    attempt.status = 101;
+    attempt.retry_after.clear();
+    ws->set_option(websocket::stream_base::decorator(
+        [date = hub->Date()](websocket::response_type& res) { res.set(http::field::date, date); }));
     {
       std::lock_guard<std::mutex> lock(hub->mu);
       hub->attempts.push_back(attempt);

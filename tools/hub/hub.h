@@ -4,7 +4,8 @@
 // It accepts satellites on any path, checks the token and the Ed25519 signature of each upgrade
 // request (optionally against a list of registered public keys), pings each connection on an
 // interval, records every upgrade attempt and every message received, and can send messages,
-// close with a chosen code or drop a connection without a close frame.
+// close with a chosen code or drop a connection without a close frame. It can limit how many
+// upgrades it lets through each second, and tell the others when to come back.
 //
 // Thread safety: every public method may be called from any thread except the hub's own I/O
 // thread.
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/context.h"
@@ -40,6 +42,15 @@ struct HubOptions {
   Clock::duration ping_interval = std::chrono::seconds(30);  // zero: never ping
   int refuse_status = 0;      // when not zero, every upgrade is answered with this HTTP status
   std::string refuse_reason;  // when not empty, the reason phrase of such a refusal, as it is
+  // Extra headers of every refusal (a Retry-After, say), sent as given.
+  std::vector<std::pair<std::string, std::string>> refusal_headers;
+  // When not zero, at most this many upgrade requests are let through in any second; the others
+  // are refused with 503 and a Retry-After that spreads them over the following seconds, as
+  // many to a second as are let through.
+  uint32_t max_upgrades_per_second = 0;
+  // The Date header of every answer to an upgrade is this far from the host's clock (a hub whose
+  // clock is off).
+  std::chrono::seconds clock_offset{0};
   std::string tls_cert_file;  // wss when both are set
   std::string tls_key_file;
   // When false, messages are not kept for Messages() (only reported through on_event).
@@ -56,7 +67,9 @@ struct HubAttempt {
   bool accepted = false;
   bool signature_present = false;
   bool signature_ok = false;
-  std::string refusal;  // why it was refused, if it was
+  std::string refusal;      // why it was refused, if it was
+  int status = 0;           // the HTTP status of a refusal
+  std::string retry_after;  // the Retry-After header of a refusal, if it had one
 };
 
 struct HubMessage {

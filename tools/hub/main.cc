@@ -2,7 +2,13 @@
 //
 //   kestrovan-hub [--listen 127.0.0.1:8080] [--token T] [--keys FILE] [--require-signature]
 //                 [--ping-interval SECONDS] [--tls-cert FILE --tls-key FILE]
-//                 [--refuse STATUS] [--demo]
+//                 [--refuse STATUS] [--retry-after VALUE] [--max-upgrades-per-second N]
+//                 [--clock-offset SECONDS] [--demo]
+//
+// --max-upgrades-per-second lets at most N upgrade requests through in any second and refuses
+// the others with 503 and a Retry-After that spreads them over the following seconds;
+// --retry-after adds that header to every refusal (of --refuse, say); --clock-offset sets the
+// Date header of the hub's answers that far from this host's clock.
 //
 // Every line typed on standard input is sent to the latest satellite: a JSON text as it is, or
 //   :ping HOST            a "ping" job for HOST
@@ -32,7 +38,9 @@ void Usage() {
   fputs(
       "usage: kestrovan-hub [--listen HOST:PORT] [--token TOKEN] [--keys FILE]\n"
       "                     [--require-signature] [--ping-interval SECONDS]\n"
-      "                     [--tls-cert FILE --tls-key FILE] [--refuse STATUS] [--demo]\n",
+      "                     [--tls-cert FILE --tls-key FILE] [--refuse STATUS]\n"
+      "                     [--retry-after VALUE] [--max-upgrades-per-second N]\n"
+      "                     [--clock-offset SECONDS] [--demo]\n",
       stderr);
 }
 
@@ -85,6 +93,17 @@ int main(int argc, char** argv) {
       opts.tls_key_file = next();
     } else if (a == "--refuse") {
       opts.refuse_status = atoi(next().c_str());
+    } else if (a == "--retry-after") {
+      opts.refusal_headers.emplace_back("Retry-After", next());
+    } else if (a == "--max-upgrades-per-second") {
+      int n = atoi(next().c_str());
+      if (n < 1) {
+        Usage();
+        return 2;
+      }
+      opts.max_upgrades_per_second = static_cast<uint32_t>(n);
+    } else if (a == "--clock-offset") {
+      opts.clock_offset = std::chrono::seconds(atoll(next().c_str()));
     } else if (a == "--demo") {
       demo = true;
     } else {

@@ -1,0 +1,380 @@
+// The satellite binary coming back to a hub: pauses spread by the jitter, a hub that asks for time
+// with Retry-After, a clock that is off from the hub's, and the jitter setting itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "common/base/http_date.h"
+#include "common/json/json.h"
+#include "common/platform/files.h"
+#include "test/support/hub_rig.h"
+#include "test/support/satellite_process.h"
+#include "test/support/test_env.h"
+#include "tools/hub/hub.h"
+
+namespace kestrovan {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// A duration as the log writes it ("1.374s", "500ms", "1m30.5s"); nullopt for anything else.
+std::optional<Clock::duration> ParseLogDuration(const std::string& text) {
+  std::chrono::duration<double> total(0);
+  size_t i = 0;
+  if (text.empty()) return std::nullopt;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() &&
+           (isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+      end++;
+    }
+    if (end == i) return std::nullopt;
+    double v = std::stod(text.substr(i, end - i));
+    if (text.compare(end, 2, "ms") == 0) {
+      total += std::chrono::duration<double, std::milli>(v);
+      i = end + 2;
+    } else if (end < text.size() && (text[end] == 'h' || text[end] == 'm' || text[end] == 's')) {
+      total += std::chrono::duration<double>(v * (text[end] == 'h'   ? 3600
+                                                  : text[end] == 'm' ? 60
+                                                                     : 1));
+      i = end + 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::chrono::round<milliseconds>(total);
+}
+
+// The pauses of the "Reconnecting in %v..." lines, in order, with the lines' texts.
+std::vector<std::pair<Clock::duration, std::string>> Pauses(SatelliteProcess& sat) {
+  std::vector<std::pair<Clock::duration, std::string>> out;
+  for (const std::string& line : sat.Messages()) {
+    size_t at = line.rfind(". Reconnecting in ");
+    if (at == std::string::npos || line.size() < 3 ||
+        line.compare(line.size() - 3, 3, "...") != 0) {
+      continue;
+    }
+    std::string text = line.substr(at + 18, line.size() - at - 21);
+    auto d = ParseLogDuration(text);
+    EXPECT_TRUE(d) << line;
+    if (d) out.emplace_back(*d, text);
+  }
+  return out;
+}
+
+// The Base64 public key a satellite logged on its first start (its X-Agent-Publickey).
+std::string LoggedPublicKey(SatelliteProcess& sat) {
+  auto msgs = sat.Messages();
+  auto at = std::find(msgs.begin(), msgs.end(), "  Base64 Public Key for registration:");
+  return msgs.end() - at > 2 ? at[2].substr(2) : "";
+}
+
+json::Value StatusRecord(const TempDir& dir) {
+  auto v = json::Parse(testenv::FileText(dir.File("kestrovan-satellite-status.json")));
+  return v.ok() ? *v : json::Value();
+}
+
+std::string Field(const json::Value& record, const std::string& key) {
+  auto it = record.object.find(key);
+  return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
+}
+
+const Clock::duration kSequence[] = {1s, 2s, 4s, 8s, 16s, 30s};
+
+// Two satellites with the same identifier, started together with a jitter of 0.5, against a hub
+// that refuses them: twelve refused attempts, each pause within half of its step either way, the
+// line showing the pause taken (to the millisecond) and the hub seeing it; and the two do not
+// draw the same pauses.
+TEST(ReconnectE2E, JitteredPausesStayInTheirRangesAndDifferBetweenSatellites) {
+  HubOptions refusing;
+  refusing.refuse_status = 401;
+  auto hub = StartHub(refusing);
+  TempDir dirs[2];
+  std::unique_ptr<SatelliteProcess> sats[2];
+  for (int i = 0; i < 2; i++) {
+    sats[i] =
+        RunSatellite({"-hub", hub->URL(), "-id", "twin", "-reconnect-jitter", "0.5"}, dirs[i]);
+    ASSERT_TRUE(sats[i]);
+  }
+  constexpr size_t kPauses = std::size(kSequence);
+  std::vector<std::pair<Clock::duration, std::string>> pauses[2];
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sats[i]).size() >= kPauses; }, 120s));
+    pauses[i] = Pauses(*sats[i]);
+    pauses[i].resize(kPauses);
+  }
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE("satellite " + std::to_string(i));
+    int off_the_step = 0;
+    for (size_t k = 0; k < kPauses; k++) {
+      const auto& [pause, text] = pauses[i][k];
+      SCOPED_TRACE(text);
+      EXPECT_GE(pause, kSequence[k] / 2);
+      EXPECT_LE(pause, kSequence[k] * 3 / 2);
+      if (pause != kSequence[k]) off_the_step++;
+    }
+    EXPECT_GE(off_the_step, 2);
+  }
+  EXPECT_NE(pauses[0], pauses[1]) << "the same identifier, different draws";
+
+  // The hub sees each pause taken: the next attempt comes no sooner, and not much later.
+  for (int i = 0; i < 2; i++) {
+    const std::string key = LoggedPublicKey(*sats[i]);
+    ASSERT_EQ(key.size(), 44u);
+    std::vector<HubAttempt> attempts;
+    for (const auto& a : hub->Attempts()) {
+      auto it = a.headers.find("X-Agent-Publickey");
+      if (it != a.headers.end() && it->second == key) attempts.push_back(a);
+    }
+    ASSERT_GE(attempts.size(), kPauses);
+    for (size_t k = 0; k + 1 < kPauses; k++) {
+      SCOPED_TRACE(pauses[i][k].second);
+      Clock::duration gap = attempts[k + 1].when - attempts[k].when;
+      EXPECT_GE(gap, pauses[i][k].first);
+      EXPECT_LE(gap, pauses[i][k].first + 1500ms);
+    }
+  }
+}
+
+// A hub that answers 503 with a Retry-After is not dialled again before that time, and the fleet
+// spreads after it: at most R * (1 + jitter) later. A Retry-After that cannot be read leaves the
+// usual pause.
+TEST(ReconnectE2E, AHubThatAsksForTime) {
+  struct Case {
+    std::string name, retry_after, jitter;  // retry_after "date": a date six seconds ahead
+    double factor;  // the longest pause, as a multiple of the delay asked for
+    std::optional<Clock::duration> exactly;
+  } cases[] = {
+      {"seconds", "5", "0.5", 1.5, std::nullopt},
+      {"an HTTP date", "date", "0.5", 1.5, std::nullopt},
+      {"seconds, no jitter", "3", "0", 1.0, 3s},
+      {"junk", "junk", "0", 1.0, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A whole second six seconds ahead: a delay of more than five seconds from the refusal.
+    const int64_t date = static_cast<int64_t>(time(nullptr)) + 6;
+    HubOptions busy;
+    busy.refuse_status = 503;
+    busy.refusal_headers = {
+        {"Retry-After", c.retry_after == "date" ? FormatHTTPDate(date) : c.retry_after}};
+    auto hub = StartHub(busy);
+    TempDir dir;
+    auto sat = RunSatellite({"-hub", hub->URL(), "-key", "", "-reconnect-jitter", c.jitter}, dir);
+    ASSERT_TRUE(sat);
+    ASSERT_TRUE(hub->WaitFor([&] { return hub->Attempts().size() >= 2; }, 30s));
+    const auto attempts = hub->Attempts();
+    const Clock::duration gap = attempts[1].when - attempts[0].when;
+    auto pauses = Pauses(*sat);
+    ASSERT_FALSE(pauses.empty());
+    const Clock::duration pause = pauses[0].first;
+    EXPECT_TRUE(sat->WaitForLine(
+        "Connection error: dial failed with status 503 Service Unavailable (503): websocket: bad "
+        "handshake. Switched target Hub to " +
+            hub->URL() + ". Reconnecting in " + pauses[0].second + "...",
+        1s));
+    // The delay asked for, from the moment of the refusal.
+    Clock::duration asked = 1s;  // junk: the usual first pause
+    if (c.retry_after == "date") {
+      const auto sys_refusal = std::chrono::system_clock::now() - (Clock::now() - attempts[0].when);
+      asked = std::chrono::system_clock::from_time_t(date) - sys_refusal;
+      EXPECT_GT(asked, 4s);
+    } else if (c.retry_after != "junk") {
+      asked = std::chrono::seconds(std::stoi(c.retry_after));
+    }
+    if (c.exactly) {
+      EXPECT_EQ(pause, *c.exactly) << pauses[0].second;
+    } else {
+      EXPECT_GE(pause, asked - 20ms) << pauses[0].second;
+      EXPECT_LE(pause, std::chrono::duration_cast<Clock::duration>(asked * c.factor) + 20ms)
+          << pauses[0].second;
+    }
+    EXPECT_GE(gap, asked - 20ms);
+    EXPECT_GE(gap, pause);
+    EXPECT_LE(gap, pause + 1500ms);
+  }
+}
+
+// A hub that refuses with 401 or 403 and a Date far from this host's clock: one warning per
+// streak of refusals, and the offset in the status record (from accepted upgrades too). A hub
+// whose clock is near this one's gives no warning; no answer at all leaves the offset unknown.
+TEST(ReconnectE2E, ClockThatDiffersFromTheHubs) {
+  const std::string warning = "WARNING: this host's clock differs from the hub's by ";
+  const std::string rest = "; the hub may refuse the signature's timestamp (is time synchronised?)";
+  HubOptions ahead;
+  ahead.refuse_status = 401;
+  ahead.clock_offset = 600s;
+  auto hub = StartHub(ahead);
+  TempDir dir;
+  auto sat = RunSatellite({"-hub", hub->URL()}, dir);
+  ASSERT_TRUE(sat);
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->Attempts().size() >= 3; }, 30s));
+  ASSERT_TRUE(sat->WaitForLine("Reconnecting in 2s...", 10s));
+  EXPECT_EQ(sat->CountLines(warning), 1u);
+  auto msgs = sat->Messages();
+  auto warned = std::find_if(msgs.begin(), msgs.end(),
+                             [&](const std::string& m) { return m.rfind(warning, 0) == 0; });
+  ASSERT_NE(warned, msgs.end());
+  EXPECT_TRUE(*warned == warning + "10m0s" + rest || *warned == warning + "9m59s" + rest)
+      << *warned;
+  ASSERT_NE(warned + 1, msgs.end());
+  EXPECT_EQ((warned + 1)->rfind("Connection error: dial failed with status 401 Unauthorized", 0),
+            0u)
+      << "the warning comes with the refusal it explains";
+  json::Value record;
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(dir);
+        return Field(record, "clock_offset_seconds") != "<absent>" &&
+               Field(record, "clock_offset_seconds") != "<nil>";
+      },
+      20s));
+  EXPECT_TRUE(Field(record, "clock_offset_seconds") == "600" ||
+              Field(record, "clock_offset_seconds") == "599")
+      << Field(record, "clock_offset_seconds");
+
+  // The hub takes the satellite: the streak ends, and the offset comes from the accepted upgrade.
+  hub->SetRefuseStatus(0);
+  ASSERT_TRUE(WaitForConnection(*hub, 1, 30s));
+  ASSERT_TRUE(sat->WaitForLine("Connected successfully", 10s));
+  EXPECT_EQ(sat->CountLines(warning), 1u);
+  // Refused again (403 this time): a new streak, one more warning.
+  hub->SetRefuseStatus(403);
+  size_t before = sat->LineCount();
+  ASSERT_TRUE(hub->DropLatest().ok());
+  ASSERT_TRUE(sat->WaitForLine("dial failed with status 403 Forbidden (403)", 20s, before));
+  ASSERT_TRUE(sat->WaitForLine("dial failed with status 403 Forbidden (403)", 20s,
+                               *sat->WaitForLine("dial failed with status 403", 1s, before) + 1));
+  EXPECT_EQ(sat->CountLines(warning), 2u);
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+
+  // Fifty seconds apart is within what a hub accepts: no warning.
+  HubOptions near;
+  near.refuse_status = 401;
+  near.clock_offset = 50s;
+  auto near_hub = StartHub(near);
+  TempDir near_dir;
+  auto near_sat = RunSatellite({"-hub", near_hub->URL()}, near_dir);
+  ASSERT_TRUE(near_sat);
+  ASSERT_TRUE(near_hub->WaitFor([&] { return near_hub->Attempts().size() >= 3; }, 30s));
+  ASSERT_TRUE(near_sat->WaitForLine("Reconnecting in 2s...", 10s));
+  EXPECT_EQ(near_sat->CountLines(warning), 0u);
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(near_dir);
+        std::string v = Field(record, "clock_offset_seconds");
+        return v == "50" || v == "49";
+      },
+      20s))
+      << Field(record, "clock_offset_seconds");
+
+  // Nothing answers: the offset is unknown.
+  TempDir silent_dir;
+  auto silent = RunSatellite({"-hub", Url(ClosedPort()), "-key", ""}, silent_dir);
+  ASSERT_TRUE(silent && silent->WaitForLine("Reconnecting in 1s...", 20s));
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(silent_dir);
+        return Field(record, "last_error") != "<absent>" && Field(record, "last_error") != "";
+      },
+      20s));
+  EXPECT_EQ(Field(record, "clock_offset_seconds"), "<nil>");
+}
+
+// A jitter outside 0 to 1, or not a number, is refused at start (file and flag), by
+// -check-config, and by a reload, which keeps the running settings; a good one takes effect on
+// reload without a new connection.
+TEST(ReconnectE2E, BadJitterIsRefusedEverywhere) {
+  TempDir dir;
+  auto config = [&](const std::string& url, const std::string& jitter) {
+    std::string text = R"({"hub_url":")" + url + R"(","agent_id":"sat-jitter")";
+    if (!jitter.empty()) text += R"(,"reconnect_jitter":)" + jitter;
+    ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), text + "}", 0600).ok());
+  };
+  const std::string range = "config field 'reconnect_jitter' must be between 0 and 1";
+  const std::string type =
+      "failed to decode config JSON: json: cannot unmarshal string into Go struct field "
+      "Config.reconnect_jitter of type float64";
+  struct Case {
+    std::string json, flag, error, flag_error;
+  } cases[] = {
+      {"-0.1", "-0.1", range, "must be between 0 and 1"},
+      {"1.5", "1.5", range, "must be between 0 and 1"},
+      {R"("x")", "x", type, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    config("ws://127.0.0.1:1/ws", c.json);
+    CommandRun start = RunSatelliteCommand(dir.path(), {"-config", "c.json"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.err.find("Error loading config file: " + c.error + "\n"), std::string::npos)
+        << start.err;
+    CommandRun check = RunSatelliteCommand(dir.path(), {"-check-config", "-config", "c.json"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "Error loading config file: " + c.error + "\n");
+    CommandRun flag = RunSatelliteCommand(dir.path(), {"-reconnect-jitter", c.flag});
+    EXPECT_EQ(flag.status, 2);
+    EXPECT_EQ(flag.err.rfind("invalid value \"" + c.flag +
+                                 "\" for flag -reconnect-jitter: " + c.flag_error + "\n",
+                             0),
+              0u)
+        << flag.err;
+  }
+  config("ws://127.0.0.1:1/ws", "0.5");
+  CommandRun good = RunSatelliteCommand(dir.path(), {"-check-config", "-config", "c.json"});
+  EXPECT_EQ(good.status, 0) << good.err;
+
+  // Running without jitter, reloads with bad values change nothing: the pause stays 1 s.
+  auto hub = StartHub();
+  config(hub->URL(), "");
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    config(hub->URL(), c.json);
+    size_t before = sat->LineCount();
+    sat->Signal(SIGHUP);
+    ASSERT_TRUE(sat->WaitForLine(
+        "Reloading configuration from c.json failed, running on unchanged: " + c.error, 20s,
+        before));
+  }
+  size_t conns = 1;
+  {
+    size_t before = sat->LineCount();
+    ASSERT_TRUE(hub->DropLatest().ok());
+    ASSERT_TRUE(sat->WaitForLine(". Reconnecting in 1s...", 20s, before));
+    ASSERT_TRUE(WaitForConnection(*hub, ++conns, 30s));
+  }
+
+  // A good value: taken at once, without a new connection, and the next pauses are spread.
+  config(hub->URL(), "0.5");
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(
+      sat->WaitForLine("Reloaded configuration from c.json: changed reconnect_jitter", 20s));
+  EXPECT_EQ(sat->CountLines("changed reconnect_jitter; reconnecting"), 0u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hub->Connections().size(), conns);
+  std::set<Clock::duration> seen;
+  for (int i = 0; i < 3; i++) {
+    size_t before = Pauses(*sat).size();
+    ASSERT_TRUE(hub->DropLatest().ok());
+    ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sat).size() > before; }, 20s));
+    Clock::duration pause = Pauses(*sat).back().first;
+    EXPECT_GE(pause, 500ms);
+    EXPECT_LE(pause, 1500ms);
+    seen.insert(pause);
+    ASSERT_TRUE(WaitForConnection(*hub, ++conns, 30s));
+  }
+  EXPECT_FALSE(seen.size() == 1 && *seen.begin() == 1s) << "three pauses of exactly 1 s";
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace kestrovan
