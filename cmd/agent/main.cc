@@ -49,7 +49,7 @@ constexpr std::chrono::seconds kAliveWithin(20);
 // the unit does not restart on that status.
 [[noreturn]] void EndNotConfigured(const ServiceNotifier& notifier, const std::string& line) {
   Log(LogPriority::kError, line);
-  (void)notifier.Notify("READY=1\nSTATUS=" + EscapeControl(line));
+  (void)notifier.Notify("READY=1\nSTATUS=" + EscapeUnprintable(line));
   _exit(kExitNotConfigured);
 }
 

@@ -31,14 +31,21 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Splits the satellite's byte stream into WebSocket frames as it passes (client frames are
-// always masked), so that ping frames (opcode 9) can be left out.
+// Splits the satellite's byte stream into WebSocket frames as it passes (after the upgrade
+// request; client frames are always masked), so that ping frames (opcode 9) can be left out.
 class FrameFilter {
  public:
   // Appends to out what of data passes; returns the ping frames dropped in it.
   size_t Pass(const char* data, size_t n, std::string* out) {
     size_t dropped = 0;
     for (size_t i = 0; i < n;) {
+      // The upgrade request comes first, as it is.
+      if (!upgraded_) {
+        out->push_back(data[i]);
+        head_end_ = (head_end_ << 8) | static_cast<unsigned char>(data[i++]);
+        upgraded_ = (head_end_ & 0xFFFFFFFFu) == 0x0D0A0D0Au;
+        continue;
+      }
       if (body_left_ > 0) {
         size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, n - i));
         if (!dropping_) out->append(data + i, take);
@@ -72,6 +79,8 @@ class FrameFilter {
   }
 
  private:
+  bool upgraded_ = false;
+  uint32_t head_end_ = 0;  // the last four bytes of the upgrade request
   std::string header_;
   uint64_t body_left_ = 0;
   bool dropping_ = false;
