@@ -333,10 +333,13 @@ TEST(TrustE2E, ExpiringCertificateAndStatus) {
   CommandRun status = RunSatelliteCommand(dir.path(), {"-status"});
   EXPECT_EQ(status.status, 0);
   // Whole days left: three within the second the certificate was made, two after it.
-  const std::string line = "hub_certificate   CN=hub.kestrovan.test, expires " + not_after;
-  EXPECT_TRUE(status.out.find(line + " (in 2 days)\n") != std::string::npos ||
-              status.out.find(line + " (in 3 days)\n") != std::string::npos)
-      << status.out;
+  const std::string shown = "CN=hub.kestrovan.test, expires " + not_after;
+  std::string value = "<absent>";
+  if (size_t at = status.out.find("\nhub_certificate "); at != std::string::npos) {
+    const size_t from = status.out.find_first_not_of(' ', at + 16);
+    value = status.out.substr(from, status.out.find('\n', from) - from);
+  }
+  EXPECT_TRUE(value == shown + " (in 2 days)" || value == shown + " (in 3 days)") << status.out;
 
   // Once per connection: the next connection says it again.
   ASSERT_TRUE(hub->DropLatest().ok());
