@@ -255,26 +255,14 @@ int PrintStatus(const std::string& given) {
   if (running && stalled) state += "; delivery stalled since " + stalled->string;
 
   // The known fields in their order, then any others.
-  const std::vector<std::string> order = {"version",
-                                          "agent_id",
-                                          "pid",
-                                          "started_at",
-                                          "updated_at",
-                                          "hub_url",
-                                          "connected",
-                                          "connected_since",
-                                          "hub_certificate",
-                                          "last_error",
-                                          "connections",
-                                          "clock_offset_seconds",
-                                          "queue_entries",
-                                          "queue_bytes",
-                                          "queue_error",
-                                          "results_dropped",
-                                          "last_delivery_at",
-                                          "delivery_stalled_since",
-                                          "schedules",
-                                          "jobs_running"};
+  const std::vector<std::string> order = {
+      "version",         "agent_id",         "pid",
+      "started_at",      "updated_at",       "hub_url",
+      "connected",       "connected_since",  "hub_certificate",
+      "last_error",      "connections",      "clock_offset_seconds",
+      "queue_entries",   "queue_bytes",      "queue_error",
+      "results_dropped", "last_delivery_at", "delivery_stalled_since",
+      "schedules",       "jobs_running"};
   std::vector<std::pair<std::string, std::string>> lines = {{"state", state},
                                                             {"file", status_file}};
   auto text_of = [&](const std::string& key, const json::Value& v) {
