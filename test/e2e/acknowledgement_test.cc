@@ -22,6 +22,7 @@
 #include "common/metrics/schedule.h"
 #include "common/platform/files.h"
 #include "test/support/hub_rig.h"
+#include "test/support/queue_rig.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
 
@@ -34,12 +35,7 @@ constexpr char kCache[] = "kestrovan-satellite-cache.json";
 
 // A queue of n results, timestamps first_ts on, each with pad bytes of output.
 void WriteQueue(const TempDir& dir, int n, int64_t first_ts = 1000, size_t pad = 100) {
-  std::vector<MetricSubmission> queue;
-  for (int i = 0; i < n; i++) {
-    queue.push_back(MetricSubmission{"t" + std::to_string(i % 5), "sat-ack", "ping", first_ts + i,
-                                     R"({"raw_output":")" + std::string(pad, 'o') + R"("})", ""});
-  }
-  ASSERT_TRUE(WriteFileTruncate(dir.File(kCache), EncodeSubmissions(queue), 0600).ok());
+  WriteResultQueue(dir.File(kCache), n, "sat-ack", first_ts, pad);
 }
 
 // The timestamps still queued; empty when there is no file.
@@ -55,33 +51,7 @@ std::vector<int64_t> Queued(const TempDir& dir) {
 
 bool QueueGone(const TempDir& dir) { return !Stat(dir.File(kCache)).ok(); }
 
-// Counts the submissions a hub receives, by id and by connection.
-struct Received {
-  std::mutex mu;
-  std::map<std::string, int> by_id;
-  std::map<uint64_t, int> by_conn;
-  int total = 0;
-
-  void Note(const std::string& line) {
-    static constexpr std::string_view kFrom = "received from #", kId = "\"id\":\"metric-";
-    if (line.rfind(kFrom, 0) != 0) return;
-    size_t at = line.rfind(kId);
-    if (at == std::string::npos) return;
-    size_t end = line.find('"', at + kId.size());
-    std::lock_guard<std::mutex> lock(mu);
-    by_id[line.substr(at + 6, end - at - 6)]++;
-    by_conn[strtoull(line.c_str() + kFrom.size(), nullptr, 10)]++;
-    total++;
-  }
-  int Total() {
-    std::lock_guard<std::mutex> lock(mu);
-    return total;
-  }
-  int OnConn(uint64_t conn) {
-    std::lock_guard<std::mutex> lock(mu);
-    return by_conn[conn];
-  }
-};
+using Received = ReceivedSubmissions;
 
 std::unique_ptr<Hub> StartCountingHub(Received& got, SubmissionAnswers answers, uint16_t port = 0) {
   HubOptions opts;
@@ -244,9 +214,8 @@ TEST(AcknowledgementE2E, ARelayThatSwallowsAndDiesLosesNothing) {
 
   relay.PassEverything();
   EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 120s));
-  std::lock_guard<std::mutex> lock(got.mu);
   std::set<int64_t> stamps;
-  for (const auto& [id, n] : got.by_id) stamps.insert(atoll(id.c_str() + 7));
+  for (const auto& [id, n] : got.ById()) stamps.insert(atoll(id.c_str() + 7));
   EXPECT_EQ(stamps.size(), static_cast<size_t>(kN));
 }
 
@@ -327,10 +296,7 @@ TEST(AcknowledgementE2E, ADamagedLongQueueIsReadOnceAndItsFrontKept) {
                   .ok());
   EXPECT_TRUE(testenv::WaitUntil([&] { return got.Total() == 2 && QueueGone(dir); }, 30s))
       << got.Total();
-  {
-    std::lock_guard<std::mutex> lock(got.mu);
-    EXPECT_EQ(got.by_id.count("metric-1000-t"), 1u);
-  }
+  { EXPECT_EQ(got.ById().count("metric-1000-t"), 1u); }
   EXPECT_EQ(sat->CountLines("was damaged (invalid character '#'"), 1u);
   size_t aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

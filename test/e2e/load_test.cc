@@ -170,22 +170,9 @@ TEST(LoadE2E, AHangingNameLookupIsCoveredByTheDeadlinesAndTheStop) {
   ASSERT_TRUE(WriteFileTruncate(dir.File("resolv.conf"),
                                 "nameserver 127.83.83.83\noptions timeout:30 attempts:5\n", 0644)
                   .ok());
-  SatelliteLaunch launch;
-  launch.binary = "/usr/bin/unshare";
-  launch.args = {"-m",
-                 "--propagation",
-                 "private",
-                 "/bin/sh",
-                 "-c",
-                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                 dir.File("resolv.conf"),
-                 SatelliteBinary(),
-                 "-hub",
-                 "ws://hang.example.com:9/ws",
-                 "-allow-cleartext",
-                 "-key",
-                 ""};
-  launch.dir = dir.path();
+  SatelliteLaunch launch = LaunchWithResolver(
+      dir.File("resolv.conf"),
+      {"-hub", "ws://hang.example.com:9/ws", "-allow-cleartext", "-key", ""}, dir.path());
   auto p = SatelliteProcess::Start(launch);
   ASSERT_TRUE(p.ok()) << p.error().message();
   auto& sat = *p;

@@ -20,6 +20,7 @@
 #include "common/platform/process.h"
 #include "test/support/emulation.h"
 #include "test/support/hub_rig.h"
+#include "test/support/notify_socket.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_certs.h"
 #include "test/support/test_env.h"
@@ -394,23 +395,6 @@ TEST(OperationsE2E, TokenFromTheEnvironment) {
   EXPECT_NE(env.find("KS_ENV_OUT="), std::string::npos) << "the stand-in ran";
   EXPECT_EQ(env.find("KESTROVAN_SATELLITE_TOKEN"), std::string::npos) << env;
   EXPECT_EQ(env.find("from-the-environment"), std::string::npos) << env;
-}
-
-// A datagram socket at path, as the service manager's, with reads that wait 200 ms at most; -1
-// when it cannot be made.
-int BindNotifySocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
 }
 
 // READY=1 once started, a STATUS= line on each change of the connection, and WATCHDOG=1 at half

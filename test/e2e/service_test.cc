@@ -18,6 +18,7 @@
 
 #include "common/platform/files.h"
 #include "test/support/hub_rig.h"
+#include "test/support/notify_socket.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
 
@@ -72,22 +73,6 @@ TEST(ServiceE2E, ANotConfiguredFileEndsTheStartWithOneLine) {
     EXPECT_EQ(check.out, "");
     EXPECT_EQ(check.err, c.want + "\n");
   }
-}
-
-// A datagram socket at path, as the service manager's, with reads that wait 200 ms at most.
-int BindNotifySocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
 }
 
 // Under the service manager the not-configured start reports itself done before it ends, so the

@@ -25,6 +25,8 @@
 #include "common/platform/files.h"
 #include "test/support/hub_rig.h"
 #include "test/support/link_relay.h"
+#include "test/support/notify_socket.h"
+#include "test/support/queue_rig.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
 
@@ -46,57 +48,13 @@ constexpr bool kMemoryFiguresHold = true;
 
 // A queue of n results, timestamps 1000 on, each with pad bytes of output.
 void WriteQueue(const std::string& path, int n, size_t pad = 100) {
-  std::vector<MetricSubmission> queue;
-  for (int i = 0; i < n; i++) {
-    queue.push_back(MetricSubmission{"t" + std::to_string(i % 5), "sat-quiet", "ping", 1000 + i,
-                                     R"({"raw_output":")" + std::string(pad, 'o') + R"("})", ""});
-  }
-  ASSERT_TRUE(WriteFileTruncate(path, EncodeSubmissions(queue), 0600).ok());
+  WriteResultQueue(path, n, "sat-quiet", 1000, pad);
 }
 
-std::vector<MetricSubmission> QueuedAt(const std::string& path) {
-  std::vector<MetricSubmission> out;
-  auto text = ReadFile(path);
-  if (text.ok()) {
-    EXPECT_TRUE(DecodeSubmissions(*text, &out).ok());
-  }
-  return out;
-}
-
-size_t Queued(const TempDir& dir) { return QueuedAt(dir.File(kCache)).size(); }
+size_t Queued(const TempDir& dir) { return QueuedResults(dir.File(kCache)).size(); }
 bool QueueGone(const TempDir& dir) { return !Stat(dir.File(kCache)).ok(); }
 
-// Counts the submissions a hub receives, by id and by connection.
-struct Received {
-  std::mutex mu;
-  std::map<std::string, int> by_id;
-  std::map<uint64_t, int> by_conn;
-  int total = 0;
-
-  void Note(const std::string& line) {
-    static constexpr std::string_view kFrom = "received from #", kId = "\"id\":\"metric-";
-    if (line.rfind(kFrom, 0) != 0) return;
-    size_t at = line.rfind(kId);
-    if (at == std::string::npos) return;
-    size_t end = line.find('"', at + kId.size());
-    std::lock_guard<std::mutex> lock(mu);
-    by_id[line.substr(at + 6, end - at - 6)]++;
-    by_conn[strtoull(line.c_str() + kFrom.size(), nullptr, 10)]++;
-    total++;
-  }
-  int Total() {
-    std::lock_guard<std::mutex> lock(mu);
-    return total;
-  }
-  int OnConn(uint64_t conn) {
-    std::lock_guard<std::mutex> lock(mu);
-    return by_conn[conn];
-  }
-  int Times(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mu);
-    return by_id[id];
-  }
-};
+using Received = ReceivedSubmissions;
 
 HubOptions CountingHub(Received& got, SubmissionAnswers answers) {
   HubOptions opts;
@@ -167,8 +125,7 @@ TEST(SilenceE2E, AHubThatNeverAnswersIsAskedForPongs) {
   std::this_thread::sleep_for(6s);  // another flush pass or more
   EXPECT_EQ(got.Total(), kN);
   EXPECT_EQ(got.OnConn(1), kN);
-  std::lock_guard<std::mutex> lock(got.mu);
-  for (const auto& [id, n] : got.by_id) EXPECT_EQ(n, 1) << id;
+  for (const auto& [id, n] : got.ById()) EXPECT_EQ(n, 1) << id;
 }
 
 // A hub that answers the first submission only and then nothing, while it keeps pinging: it is
@@ -412,14 +369,14 @@ TEST(SilenceE2E, AFullDiskDropsTheOldestNotTheNewest) {
   ASSERT_TRUE(sat->WaitForLine("could not be rewritten for lack of disk space", 30s));
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
-        auto q = QueuedAt(cache);
+        auto q = QueuedResults(cache);
         int fresh = 0;
         for (const auto& m : q) fresh += m.TaskID == "new";
         return fresh >= 5;
       },
       30s));
   EXPECT_EQ(sat->CountLines("Failed to cache scheduled task"), 0u);
-  auto q = QueuedAt(cache);
+  auto q = QueuedResults(cache);
   ASSERT_FALSE(q.empty());
   EXPECT_GT(q.front().Timestamp, 1000) << "the oldest went first";
   sat->Signal(SIGTERM);
@@ -482,22 +439,8 @@ TEST(SilenceE2E, AHangingLookupDoesNotHoldAnAddress) {
                   .ok());
   auto hub = StartHub();
   const std::string hubs = "ws://hub.hang.test:8080/ws," + hub->URL();
-  SatelliteLaunch l;
-  l.binary = "/usr/bin/unshare";
-  l.args = {"--mount",
-            "--propagation",
-            "private",
-            "/bin/sh",
-            "-c",
-            "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-            dir.File("resolv.conf"),
-            SatelliteBinary(),
-            "-hub",
-            hubs,
-            "-key",
-            "",
-            "-allow-cleartext"};
-  l.dir = dir.path();
+  SatelliteLaunch l = LaunchWithResolver(
+      dir.File("resolv.conf"), {"-hub", hubs, "-key", "", "-allow-cleartext"}, dir.path());
   auto started = SatelliteProcess::Start(l);
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto sat = std::move(started).value();
@@ -510,22 +453,6 @@ TEST(SilenceE2E, AHangingLookupDoesNotHoldAnAddress) {
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);
   close(dns);
-}
-
-// A datagram socket at path, as the service manager's.
-int BindNotifySocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
 }
 
 // A hub behind an uplink of 8 KB/s with 64 KB buffers, 700 results of 900 bytes queued: the link

@@ -225,4 +225,17 @@ long ProcStatusFigure(pid_t pid, const std::string& name) {
   return at == std::string::npos ? 0 : atol(status->c_str() + at + name.size() + 2);
 }
 
+SatelliteLaunch LaunchWithResolver(const std::string& resolv_conf,
+                                   const std::vector<std::string>& args, const std::string& dir) {
+  SatelliteLaunch l;
+  l.binary = "/usr/bin/unshare";
+  l.args = {"--mount",   "--propagation",
+            "private",   "/bin/sh",
+            "-c",        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+            resolv_conf, SatelliteBinary()};
+  l.args.insert(l.args.end(), args.begin(), args.end());
+  l.dir = dir;
+  return l;
+}
+
 }  // namespace kestrovan

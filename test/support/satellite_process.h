@@ -57,6 +57,11 @@ struct SatelliteLaunch {
   rlim_t nofile_soft = 0;        // when not zero, the soft open-file limit alone
 };
 
+// The satellite started with args in dir, with /etc/resolv.conf replaced by resolv_conf in a
+// mount namespace of its own: a name resolver of the test's choosing. Needs root.
+SatelliteLaunch LaunchWithResolver(const std::string& resolv_conf,
+                                   const std::vector<std::string>& args, const std::string& dir);
+
 // A running satellite. The child is killed if the process that started it dies. Every method
 // may be called from any thread.
 class SatelliteProcess {
