@@ -48,6 +48,11 @@ int64_t FreeBytes(const std::string& path) {
 
 bool NoSpace(const Error& e) { return e.sys_errno() == ENOSPC || e.sys_errno() == EDQUOT; }
 
+// What a rewrite copies and writes to disk at a time.
+constexpr int64_t kCopyPiece = int64_t{2} << 20;
+// What a replaced file gives back to the disk at a time.
+constexpr off_t kReleasePiece = off_t{16} << 20;
+
 // Room kept free beside a rewrite made to fit a full disk: the folder's own growth, and appends
 // that come meanwhile.
 constexpr int64_t kSpaceMargin = 64 * 1024;
@@ -484,8 +489,19 @@ Expected<DiskCache::Removed> DiskCache::removeFront(int64_t min_k, int64_t min_b
   return Removed{cut->k, cut->k - asked};
 }
 
+// A replaced file's blocks are given back a piece at a time, each piece synced, before its last
+// descriptor closes: freed all at once, a file of the cap's size is one long journal commit (on
+// a disk mounted with discard, hundreds of milliseconds of it), and every other thread's append
+// waits for that commit to sync.
 DiskCache::Snapshot::~Snapshot() {
-  if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    for (off_t left = st.st_size - kReleasePiece; left > 0; left -= kReleasePiece) {
+      if (ftruncate(fd, left) != 0 || fdatasync(fd) != 0) break;  // closing frees what is left
+    }
+  }
+  close(fd);
 }
 
 Expected<DiskCache::Cut> DiskCache::findCut(const Snapshot& snap, int64_t min_k,
@@ -525,13 +541,15 @@ Status DiskCache::rewriteFrom(const Snapshot& snap, const Cut& cut) {
   AtomicFileWriter out;
   Status st = out.Open(path_);
   if (st.ok()) st = out.Write("[");
+  // Written to disk as it goes: a long copy left dirty in memory would be written out all at
+  // once by the first sync that another thread's append asks for, and that append would wait.
   for (int64_t at = cut.from; st.ok() && at < snap.close_pos;) {
-    const int64_t n = std::min<int64_t>(snap.close_pos - at, int64_t{4} << 20);
+    const int64_t n = std::min<int64_t>(snap.close_pos - at, kCopyPiece);
     st = out.CopyFrom(snap.fd, at, n);
+    if (st.ok()) st = out.Sync();
     at += n;
     moved();
   }
-  if (st.ok()) st = out.Sync();
   moved();
   step("remove:copied");
   if (!st.ok()) return st;
