@@ -48,6 +48,10 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
   return m == 2 && LeapYear(y) ? 29 : kDaysIn[m - 1];
 }
 
+struct TimeOfDay {
+  int64_t h = 0, m = 0, s = 0;
+};
+
 // A small cursor over the text; every step fails once one has failed.
 class Scanner {
  public:
@@ -96,16 +100,27 @@ class Scanner {
     return v;
   }
 
+  // "08:49:37"
+  TimeOfDay Clock() {
+    TimeOfDay t;
+    t.h = Digits(2);
+    Literal(":");
+    t.m = Digits(2);
+    Literal(":");
+    t.s = Digits(2);
+    return t;
+  }
+
  private:
   std::string_view s_;
   size_t pos_ = 0;
   bool ok_ = true;
 };
 
-std::optional<int64_t> Assemble(int64_t year, unsigned month, int64_t day, int64_t h, int64_t m,
-                                int64_t s) {
-  if (day < 1 || day > DaysInMonth(year, month) || h > 23 || m > 59 || s > 59) return {};
-  return DaysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + h * 3600 + m * 60 + s;
+std::optional<int64_t> Assemble(int64_t year, unsigned month, int64_t day, TimeOfDay t) {
+  if (day < 1 || day > DaysInMonth(year, month) || t.h > 23 || t.m > 59 || t.s > 59) return {};
+  return DaysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + t.h * 3600 + t.m * 60 +
+         t.s;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -119,14 +134,10 @@ std::optional<int64_t> ParseIMF(std::string_view t) {
   sc.Literal(" ");
   int64_t year = sc.Digits(4);
   sc.Literal(" ");
-  int64_t h = sc.Digits(2);
-  sc.Literal(":");
-  int64_t m = sc.Digits(2);
-  sc.Literal(":");
-  int64_t s = sc.Digits(2);
+  const TimeOfDay clock = sc.Clock();
   sc.Literal(" GMT");
   if (!sc.done()) return {};
-  return Assemble(year, month, day, h, m, s);
+  return Assemble(year, month, day, clock);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT": a two-digit year from 69 is of the 1900s, below of the 2000s.
@@ -140,14 +151,10 @@ std::optional<int64_t> ParseRFC850(std::string_view t) {
   sc.Literal("-");
   int64_t year = sc.Digits(2);
   sc.Literal(" ");
-  int64_t h = sc.Digits(2);
-  sc.Literal(":");
-  int64_t m = sc.Digits(2);
-  sc.Literal(":");
-  int64_t s = sc.Digits(2);
+  const TimeOfDay clock = sc.Clock();
   sc.Literal(" GMT");
   if (!sc.done()) return {};
-  return Assemble(year + (year >= 69 ? 1900 : 2000), month, day, h, m, s);
+  return Assemble(year + (year >= 69 ? 1900 : 2000), month, day, clock);
 }
 
 // "Sun Nov  6 08:49:37 1994"
@@ -159,15 +166,11 @@ std::optional<int64_t> ParseAsctime(std::string_view t) {
   sc.Literal(" ");
   int64_t day = sc.Digits(2, /*pad=*/true);
   sc.Literal(" ");
-  int64_t h = sc.Digits(2);
-  sc.Literal(":");
-  int64_t m = sc.Digits(2);
-  sc.Literal(":");
-  int64_t s = sc.Digits(2);
+  const TimeOfDay clock = sc.Clock();
   sc.Literal(" ");
   int64_t year = sc.Digits(4);
   if (!sc.done()) return {};
-  return Assemble(year, month, day, h, m, s);
+  return Assemble(year, month, day, clock);
 }
 
 }  // namespace
