@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "agent/client/url.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/crypto/keys.h"
@@ -39,15 +40,6 @@ Names NamesOf(SettingsSource source) {
 
 std::shared_ptr<X509> Shared(X509* cert) { return std::shared_ptr<X509>(cert, X509_free); }
 
-std::string RFC3339(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 std::string NameText(const X509_NAME* name) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (!bio) return "";
@@ -57,11 +49,6 @@ std::string NameText(const X509_NAME* name) {
   std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
   BIO_free(bio);
   return text;
-}
-
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // The 32-byte digest a pin names, or why it names none.

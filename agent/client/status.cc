@@ -22,12 +22,7 @@ int64_t Nanos(Clock::time_point t) {
 }
 
 std::string RFC3339(SysClock::time_point t) {
-  time_t secs = SysClock::to_time_t(t);
-  tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
+  return kestrovan::RFC3339(static_cast<int64_t>(SysClock::to_time_t(t)));
 }
 
 }  // namespace
@@ -148,13 +143,10 @@ void Agent::noteDelivery() {
     link.waiting_since.reset();
     was_stalled = link.delivery_stalled_since.has_value();
     link.delivery_stalled_since.reset();
+    if (was_stalled) status_dirty = true;
   }
   if (was_stalled) {
     Log("Delivery is no longer stalled: queued results are leaving the disk again");
-    {
-      MutexLock lock(&status_mu);
-      status_dirty = true;
-    }
     status_cv.notify_all();
   }
 }

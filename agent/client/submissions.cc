@@ -42,6 +42,16 @@ uint64_t SubmissionTracker::slotOf(const Sent& s) const {
   return base_slot_ + static_cast<uint64_t>(&s - &sent_.front());
 }
 
+void SubmissionTracker::unlinkHead(const Sent& s) {
+  auto chain = unanswered_.find(s.id_hash);
+  if (chain == unanswered_.end()) return;
+  if (s.next_same_id == 0) {
+    unanswered_.erase(chain);
+  } else {
+    chain->second.head = s.next_same_id - 1;
+  }
+}
+
 void SubmissionTracker::changed() {
   changes_++;
   cv_.notify_all();
@@ -80,12 +90,7 @@ void SubmissionTracker::deliver(Sent& s, Fate fate, Clock::time_point at) {
 
 void SubmissionTracker::answer(uint64_t slot, const std::string& error, Clock::time_point when) {
   Sent& s = *bySlot(slot);
-  auto chain = unanswered_.find(s.id_hash);
-  if (s.next_same_id == 0) {
-    unanswered_.erase(chain);
-  } else {
-    chain->second.head = s.next_same_id - 1;
-  }
+  unlinkHead(s);
   s.answered = true;
   answered_max_seq_ = std::max(answered_max_seq_, s.seq);
   if (!error.empty() && errors_++ == 0) first_error_ = error;
@@ -166,17 +171,8 @@ void SubmissionTracker::Excuse(Clock::time_point now) {
 void SubmissionTracker::advance() {
   while (!sent_.empty() && sent_.front().fate != Fate::kWaiting) {
     Sent& s = sent_.front();
-    if (!s.answered) {
-      // The oldest unanswered one of its id: it heads its chain.
-      auto chain = unanswered_.find(s.id_hash);
-      if (chain != unanswered_.end()) {
-        if (s.next_same_id == 0) {
-          unanswered_.erase(chain);
-        } else {
-          chain->second.head = s.next_same_id - 1;
-        }
-      }
-    }
+    // The oldest unanswered one of its id: it heads its chain.
+    if (!s.answered) unlinkHead(s);
     delivered_bytes_ += s.queue_bytes;
     delivered_end_ = s.seq + 1;
     sent_.pop_front();

@@ -124,6 +124,8 @@ class SubmissionTracker {
   Sent* bySlot(uint64_t slot);
   Sent* bySeq(int64_t seq);
   uint64_t slotOf(const Sent& s) const;
+  // Takes s, which heads the chain of its id, off that chain.
+  void unlinkHead(const Sent& s);
   // Marks an answer on slot, which heads the chain of its id.
   void answer(uint64_t slot, const std::string& error, Clock::time_point at);
   void deliver(Sent& s, Fate fate, Clock::time_point at);

@@ -76,6 +76,12 @@ bool ParseIP(const std::string& s, unsigned char* buf, int* family) {
 
 }  // namespace
 
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  int family = 0;
+  return ParseIP(host, buf, &family);
+}
+
 bool IsLoopbackHost(const std::string& host) {
   if (ToLower(host) == "localhost") return true;
   unsigned char buf[16];

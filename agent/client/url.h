@@ -20,6 +20,9 @@ struct WsURL {
 // "malformed ws or wss URL".
 Expected<WsURL> ParseWsURL(const std::string& url);
 
+// Whether host (without brackets) is an IPv4 or IPv6 address rather than a name.
+bool IsIPLiteral(const std::string& host);
+
 // Whether a URL's host (without brackets) is a loopback name or address: "localhost" (in any
 // letter case), 127.0.0.0/8 or ::1. Looks nothing up.
 bool IsLoopbackHost(const std::string& host);

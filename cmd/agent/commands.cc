@@ -313,14 +313,16 @@ std::string NotConfiguredLine(const std::string& config_path) {
   return "Not configured yet: set " + what + " in " + where + ", then start the satellite again";
 }
 
-Status CheckConfigValues(const Config& cfg) {
+Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg,
+                                                      bool allow_cleartext_flag) {
   for (const std::string& url : SplitHubURLs(cfg.HubURL)) {
     if (auto parsed = ParseWsURL(url); !parsed.ok()) {
       return Error(ErrorKind::kInvalid, "config field 'hub_url': invalid hub URL " + Quote(url) +
                                             ": " + parsed.error().message());
     }
   }
-  return CheckCustomCommandPatterns(cfg.Commands);
+  if (Status st = CheckCustomCommandPatterns(cfg.Commands); !st.ok()) return st.error();
+  return CheckHubTrust(cfg, allow_cleartext_flag);
 }
 
 int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_cleartext_flag) {
@@ -337,11 +339,7 @@ int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_c
     }
     return 1;
   }
-  if (Status st = CheckConfigValues(*cfg); !st.ok()) {
-    fprintf(stderr, "%s\n", st.error().message().c_str());
-    return 1;
-  }
-  auto trust = CheckHubTrust(*cfg, allow_cleartext_flag);
+  auto trust = CheckConfigValues(*cfg, allow_cleartext_flag);
   if (!trust.ok()) {
     fprintf(stderr, "%s\n", trust.error().message().c_str());
     return 1;

@@ -29,9 +29,10 @@ constexpr const char kServiceConfigCopy[] = "/run/kestrovan-satellite/config.jso
 // reason (LoadConfig's error says why).
 std::string NotConfiguredLine(const std::string& config_path);
 
-// Checks what loading a configuration leaves for later: every hub URL parses, every custom
-// command's patterns compile ("config field 'hub_url': invalid hub URL ...").
-Status CheckConfigValues(const Config& cfg);
+// Checks what loading a configuration leaves for later, as the start, a reload and -check-config
+// do: every hub URL parses, every custom command's patterns compile ("config field 'hub_url':
+// invalid hub URL ..."), and the hub's trust loads (CheckHubTrust), which it returns.
+Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool allow_cleartext_flag);
 
 // Where the packaged service keeps its state: its key pair, schedules, result cache and status
 // file.
@@ -52,11 +53,10 @@ Expected<std::shared_ptr<HubTrust>> CheckHubTrust(const Flags& flags);
 // that is not a status file).
 int PrintStatus(const std::string& status_file);
 
-// -check-config: loads the configuration file as the start would, then CheckConfigValues and
-// CheckHubTrust. Prints "configuration OK" and the resolved TLS settings and returns 0, or prints
-// the error (the start's not-configured line for a file that lacks the operator's part) and
-// returns 1 (2 without a file to check). The flags -insecure and -allow-cleartext count, as they
-// do at the start.
+// -check-config: loads the configuration file as the start would, then CheckConfigValues. Prints
+// "configuration OK" and the resolved TLS settings and returns 0, or prints the error (the start's
+// not-configured line for a file that lacks the operator's part) and returns 1 (2 without a file to
+// check). The flags -insecure and -allow-cleartext count, as they do at the start.
 int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_cleartext_flag);
 
 // -show-hub-certs URL: a TLS handshake with the hub (and nothing more: no upgrade request, no

@@ -118,15 +118,11 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
                   bool allow_cleartext_flag) {
   // A file that -check-config refuses is refused here too: the running settings stay.
   auto cfg = LoadConfig(path);
-  Status checked = cfg.ok() ? CheckConfigValues(*cfg) : Status(cfg.error());
-  Expected<std::shared_ptr<HubTrust>> trust = Error::New("");
-  if (checked.ok()) {
-    trust = CheckHubTrust(*cfg, allow_cleartext_flag);
-    if (!trust.ok()) checked = trust.error();
-  }
-  if (!checked.ok()) {
+  auto trust = cfg.ok() ? CheckConfigValues(*cfg, allow_cleartext_flag)
+                        : Expected<std::shared_ptr<HubTrust>>(cfg.error());
+  if (!trust.ok()) {
     Log("Reloading configuration from " + path +
-        " failed, running on unchanged: " + checked.error().message());
+        " failed, running on unchanged: " + trust.error().message());
     return;
   }
   AgentSettings settings;
@@ -237,8 +233,7 @@ int Main(int argc, char** argv) {
     // A file that -check-config refuses (a hub URL that cannot be dialled, a pattern that does
     // not compile, TLS settings that do not load, cleartext to a remote hub) ends the start with
     // the same line, as a reload refuses it.
-    if (Status values = CheckConfigValues(*cfg); !values.ok()) Fatal(values.error().message());
-    auto checked = CheckHubTrust(*cfg, flags.allow_cleartext);
+    auto checked = CheckConfigValues(*cfg, flags.allow_cleartext);
     if (!checked.ok()) Fatal(checked.error().message());
     trust = *checked;
     loaded = *cfg;

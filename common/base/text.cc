@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace kestrovan {
 namespace {
@@ -267,6 +268,15 @@ std::string FormatJSONNumber(double v) {
   Digits d = ShortestDigits(v);
   std::string body = (a != 0 && (a < 1e-6 || a >= 1e21)) ? ExpLayout(d, false) : PlainLayout(d);
   return std::signbit(v) ? "-" + body : body;
+}
+
+std::string RFC3339(int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds dur) {

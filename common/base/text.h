@@ -38,6 +38,8 @@ bool IsPrintable(std::string_view s);
 std::string FormatFloat(double v);
 std::string FormatJSONNumber(double v);  // caller must reject NaN and infinities first
 std::string FormatDuration(std::chrono::nanoseconds d);
+// A time in seconds since the Unix epoch as RFC 3339 in UTC: "2006-01-02T15:04:05Z".
+std::string RFC3339(int64_t unix_seconds);
 std::string JoinList(const std::vector<std::string>& items);
 
 std::string_view TrimSpace(std::string_view s);

@@ -574,30 +574,33 @@ size_t MatchField(std::string_view key, std::initializer_list<std::string_view> 
   return kNoField;
 }
 
-Status ReadStringField(Reader& r, const FieldRef& f, std::string* out) {
-  Kind k = r.Peek();
+namespace {
+
+// Whether a value of kind want comes next. Otherwise it is read past, and *st says how the field
+// ends: a null leaves it as it was, a value of another kind is refused.
+bool ValueOfKind(Reader& r, const FieldRef& f, Kind want, std::string_view go_type, Status* st) {
+  const Kind k = r.Peek();
+  if (k == want) return true;
   if (k == Kind::kNull) {
     r.ReadNull();
-    return Status::Ok();
-  }
-  if (k != Kind::kString) {
+    *st = Status::Ok();
+  } else {
     r.ReadRaw();
-    return TypeError(KindName(k), f, "string");
+    *st = TypeError(KindName(k), f, go_type);
   }
+  return false;
+}
+
+}  // namespace
+
+Status ReadStringField(Reader& r, const FieldRef& f, std::string* out) {
+  if (Status st; !ValueOfKind(r, f, Kind::kString, "string", &st)) return st;
   *out = r.ReadString();
   return Status::Ok();
 }
 
 Status ReadIntField(Reader& r, const FieldRef& f, int64_t* out, std::string_view go_type) {
-  Kind k = r.Peek();
-  if (k == Kind::kNull) {
-    r.ReadNull();
-    return Status::Ok();
-  }
-  if (k != Kind::kNumber) {
-    r.ReadRaw();
-    return TypeError(KindName(k), f, go_type);
-  }
+  if (Status st; !ValueOfKind(r, f, Kind::kNumber, go_type, &st)) return st;
   std::string_view lit = r.ReadNumberLiteral();
   int64_t v = 0;
   auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
@@ -609,29 +612,13 @@ Status ReadIntField(Reader& r, const FieldRef& f, int64_t* out, std::string_view
 }
 
 Status ReadBoolField(Reader& r, const FieldRef& f, bool* out) {
-  Kind k = r.Peek();
-  if (k == Kind::kNull) {
-    r.ReadNull();
-    return Status::Ok();
-  }
-  if (k != Kind::kBool) {
-    r.ReadRaw();
-    return TypeError(KindName(k), f, "bool");
-  }
+  if (Status st; !ValueOfKind(r, f, Kind::kBool, "bool", &st)) return st;
   *out = r.ReadBool();
   return Status::Ok();
 }
 
 Status ReadFloatField(Reader& r, const FieldRef& f, double* out) {
-  Kind k = r.Peek();
-  if (k == Kind::kNull) {
-    r.ReadNull();
-    return Status::Ok();
-  }
-  if (k != Kind::kNumber) {
-    r.ReadRaw();
-    return TypeError(KindName(k), f, "float64");
-  }
+  if (Status st; !ValueOfKind(r, f, Kind::kNumber, "float64", &st)) return st;
   std::string_view lit = r.ReadNumberLiteral();
   if (!ParseDouble(lit, out)) return TypeError("number " + std::string(lit), f, "float64");
   return Status::Ok();
