@@ -66,6 +66,9 @@ class Report {
 std::string Fixed(double v, int decimals = 2);
 std::string MiB(long kib);  // "5.43 MiB"
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // A scenario's failure, pointing at the satellite's log in its working folder.
 inline Error Failed(const std::string& what, const std::string& dir) {

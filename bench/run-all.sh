@@ -88,34 +88,27 @@ for entry in "${scenarios[@]}"; do
   fi
 done
 
-timeout --kill-after=10 900 "$cache_bench" --table "$results/cache.tsv" --dir "$work/cache" \
-  2>"$results/cache_bench.err" | tee "$results/cache_bench.out"
-status=${PIPESTATUS[0]}
-if ((status != 0)) || [[ ! -s $results/cache.tsv ]]; then
-  failed=1
-  printf 'cache\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench\n' \
-    "$status" "$results/cache_bench.err" >>"$results/cache.tsv"
-fi
+# One cache_bench run: NAME (its table is NAME.tsv, its output NAME.out and NAME.err), a time
+# limit in seconds, then cache_bench's own arguments; a run that fails says so in its table.
+run_cache_bench() {
+  local name=$1 limit=$2
+  shift 2
+  timeout --kill-after=10 "$limit" "$cache_bench" "$@" --table "$results/$name.tsv" \
+    --dir "$work/$name" 2>"$results/$name.err" | tee "$results/$name.out"
+  local status=${PIPESTATUS[0]}
+  if ((status != 0)) || [[ ! -s $results/$name.tsv ]]; then
+    failed=1
+    printf '%s\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench %s\n' \
+      "$name" "$status" "$results/$name.err" "$*" >>"$results/$name.tsv"
+  fi
+}
+
+run_cache_bench cache 900
 # At the cap of 16 MiB: 27,000 durable Adds back to back (figures after 12,000 too).
-timeout --kill-after=10 600 "$cache_bench" --cap 16777216 --table "$results/cache-cap.tsv" \
-  --dir "$work/cache-cap" 2>"$results/cache_bench_cap.err" | tee "$results/cache_bench_cap.out"
-status=${PIPESTATUS[0]}
-if ((status != 0)) || [[ ! -s $results/cache-cap.tsv ]]; then
-  failed=1
-  printf 'cache-cap\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench --cap\n' \
-    "$status" "$results/cache_bench_cap.err" >>"$results/cache-cap.tsv"
-fi
+run_cache_bench cache-cap 600 --cap 16777216
 # At the default cap of 1 GiB: one drop (it keeps 300 MiB), and how long the other threads' Adds
 # wait meanwhile.
-timeout --kill-after=10 900 "$cache_bench" --cap 1073741824 --cap-adds 4000 --checkpoint 2000 \
-  --table "$results/cache-cap-1g.tsv" --dir "$work/cache-cap-1g" \
-  2>"$results/cache_bench_cap_1g.err" | tee "$results/cache_bench_cap_1g.out"
-status=${PIPESTATUS[0]}
-if ((status != 0)) || [[ ! -s $results/cache-cap-1g.tsv ]]; then
-  failed=1
-  printf 'cache-cap\tcache_bench failed\texit status %s (see %s)\t\tfailed\tcache_bench --cap 1073741824\n' \
-    "$status" "$results/cache_bench_cap_1g.err" >>"$results/cache-cap-1g.tsv"
-fi
+run_cache_bench cache-cap-1g 900 --cap 1073741824 --cap-adds 4000 --checkpoint 2000
 rm -rf "$work/cache-cap-1g"
 finished=$(date +%s)
 

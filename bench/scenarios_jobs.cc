@@ -21,8 +21,6 @@ namespace {
 
 using Check = std::function<Status(const json::Value& result)>;
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 // A satellite connected to a fresh bench server.
 struct Rig {
   WsServer server;

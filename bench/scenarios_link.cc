@@ -22,11 +22,6 @@ namespace kestrovan::bench {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-}  // namespace
-
 // Time from the spawn of the satellite to the hub having read its whole upgrade request; ten
 // first starts (a new key pair is generated) and ten later starts (the key is loaded).
 Status RunStartup(const Options& opts, Report& report) {

@@ -55,6 +55,11 @@ Expected<HoleRun> MeasureHole(const Options& opts, const std::string& dir, int n
   run.received = received.load();
   (void)(*sat)->Stop(10s);
   hub.Stop();
+  if (run.received < n) {
+    return Failed("the queue left the disk, but the hub received " + std::to_string(run.received) +
+                      " of " + std::to_string(n) + " results",
+                  dir);
+  }
   return run;
 }
 

@@ -14,12 +14,6 @@ namespace kestrovan::bench {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-}  // namespace
-
 Status RunTrust(const Options& opts, Report& report) {
   Expected<std::string> dir = FreshDir(opts, "trust");
   if (!dir.ok()) return dir.error();

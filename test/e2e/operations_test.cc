@@ -37,16 +37,6 @@ CommandRun RunCommand(const std::string& dir, const std::vector<std::string>& ar
   return r;
 }
 
-json::Value StatusRecord(const TempDir& dir) {
-  auto v = json::Parse(testenv::FileText(dir.File("kestrovan-satellite-status.json")));
-  return v.ok() ? *v : json::Value();
-}
-
-std::string Field(const json::Value& record, const std::string& key) {
-  auto it = record.object.find(key);
-  return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
-}
-
 // The value -status shows for a field: its line is the name, blanks (the values are aligned
 // after the longest name), the value. "<absent>" when no line has the name.
 std::string ShownValue(const std::string& out, const std::string& name) {
@@ -102,28 +92,28 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         record = StatusRecord(dir);
-        return Field(record, "connected") == "true";
+        return StatusField(record, "connected") == "true";
       },
       20s));
-  EXPECT_EQ(Field(record, "version"), AgentVersion());
-  EXPECT_EQ(Field(record, "agent_id"), "sat-ops");
-  EXPECT_EQ(Field(record, "pid"), std::to_string(sat->pid()));
-  EXPECT_EQ(Field(record, "hub_url"), hub->URL());
-  EXPECT_EQ(Field(record, "connections"), "1");
+  EXPECT_EQ(StatusField(record, "version"), AgentVersion());
+  EXPECT_EQ(StatusField(record, "agent_id"), "sat-ops");
+  EXPECT_EQ(StatusField(record, "pid"), std::to_string(sat->pid()));
+  EXPECT_EQ(StatusField(record, "hub_url"), hub->URL());
+  EXPECT_EQ(StatusField(record, "connections"), "1");
   // The bundled hub's clock is this host's (its Date may be of the second before the answer
   // was read).
-  EXPECT_TRUE(Field(record, "clock_offset_seconds") == "0" ||
-              Field(record, "clock_offset_seconds") == "-1")
-      << Field(record, "clock_offset_seconds");
-  EXPECT_EQ(Field(record, "queue_entries"), "0");
-  EXPECT_EQ(Field(record, "results_dropped"), "0");
-  EXPECT_EQ(Field(record, "schedules"), "0");
-  EXPECT_EQ(Field(record, "jobs_running"), "0");
+  EXPECT_TRUE(StatusField(record, "clock_offset_seconds") == "0" ||
+              StatusField(record, "clock_offset_seconds") == "-1")
+      << StatusField(record, "clock_offset_seconds");
+  EXPECT_EQ(StatusField(record, "queue_entries"), "0");
+  EXPECT_EQ(StatusField(record, "results_dropped"), "0");
+  EXPECT_EQ(StatusField(record, "schedules"), "0");
+  EXPECT_EQ(StatusField(record, "jobs_running"), "0");
   for (const char* key : {"started_at", "updated_at", "connected_since"}) {
-    EXPECT_EQ(Field(record, key).size(), 20u) << key << ": " << Field(record, key);
+    EXPECT_EQ(StatusField(record, key).size(), 20u) << key << ": " << StatusField(record, key);
   }
   for (const char* key : {"last_error", "queue_bytes", "last_delivery_at"}) {
-    EXPECT_NE(Field(record, key), "<absent>") << key;
+    EXPECT_NE(StatusField(record, key), "<absent>") << key;
   }
   auto info = Stat(dir.File("kestrovan-satellite-status.json"));
   ASSERT_TRUE(info.ok());
@@ -132,7 +122,8 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   EXPECT_EQ(running.status, 0);
   EXPECT_EQ(ShownValue(running.out, "state"), "running, connected") << running.out;
   EXPECT_EQ(ShownValue(running.out, "agent_id"), "sat-ops") << running.out;
-  EXPECT_EQ(ShownValue(running.out, "clock_offset_seconds"), Field(record, "clock_offset_seconds"))
+  EXPECT_EQ(ShownValue(running.out, "clock_offset_seconds"),
+            StatusField(record, "clock_offset_seconds"))
       << running.out;
   EXPECT_EQ(ShownValue(running.out, "delivery_stalled_since"), "-") << running.out;
 
@@ -141,8 +132,8 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   auto parsed = json::Parse(*answer);
   ASSERT_TRUE(parsed.ok());
   const json::Value& result = parsed->object["result"];
-  EXPECT_EQ(Field(result, "agent_id"), "sat-ops");
-  EXPECT_EQ(Field(result, "connected"), "true");
+  EXPECT_EQ(StatusField(result, "agent_id"), "sat-ops");
+  EXPECT_EQ(StatusField(result, "connected"), "true");
 
   // The hub goes away: the file says so at once, and -status answers 1.
   hub->SetRefuseStatus(503);
@@ -150,11 +141,11 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         record = StatusRecord(dir);
-        return Field(record, "connected") == "false";
+        return StatusField(record, "connected") == "false";
       },
       20s));
-  EXPECT_NE(Field(record, "last_error"), "");
-  EXPECT_EQ(Field(record, "connected_since"), "<nil>");
+  EXPECT_NE(StatusField(record, "last_error"), "");
+  EXPECT_EQ(StatusField(record, "connected_since"), "<nil>");
   EXPECT_EQ(RunCommand(dir.path(), {"-status"}).status, 1);
 
   // And comes back.
@@ -162,10 +153,10 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         record = StatusRecord(dir);
-        return Field(record, "connected") == "true";
+        return StatusField(record, "connected") == "true";
       },
       30s));
-  EXPECT_EQ(Field(record, "connections"), "2");
+  EXPECT_EQ(StatusField(record, "connections"), "2");
 
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);

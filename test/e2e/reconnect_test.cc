@@ -74,16 +74,6 @@ std::string LoggedPublicKey(SatelliteProcess& sat) {
   return msgs.end() - at > 2 ? at[2].substr(2) : "";
 }
 
-json::Value StatusRecord(const TempDir& dir) {
-  auto v = json::Parse(testenv::FileText(dir.File("kestrovan-satellite-status.json")));
-  return v.ok() ? *v : json::Value();
-}
-
-std::string Field(const json::Value& record, const std::string& key) {
-  auto it = record.object.find(key);
-  return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
-}
-
 const Clock::duration kSequence[] = {1s, 2s, 4s, 8s, 16s, 30s};
 
 // Two satellites with the same identifier, started together with a jitter of 0.5, against a hub
@@ -230,13 +220,13 @@ TEST(ReconnectE2E, ClockThatDiffersFromTheHubs) {
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         record = StatusRecord(dir);
-        return Field(record, "clock_offset_seconds") != "<absent>" &&
-               Field(record, "clock_offset_seconds") != "<nil>";
+        return StatusField(record, "clock_offset_seconds") != "<absent>" &&
+               StatusField(record, "clock_offset_seconds") != "<nil>";
       },
       20s));
-  EXPECT_TRUE(Field(record, "clock_offset_seconds") == "600" ||
-              Field(record, "clock_offset_seconds") == "599")
-      << Field(record, "clock_offset_seconds");
+  EXPECT_TRUE(StatusField(record, "clock_offset_seconds") == "600" ||
+              StatusField(record, "clock_offset_seconds") == "599")
+      << StatusField(record, "clock_offset_seconds");
 
   // The hub takes the satellite: the streak ends, and the offset comes from the accepted upgrade.
   hub->SetRefuseStatus(0);
@@ -268,11 +258,11 @@ TEST(ReconnectE2E, ClockThatDiffersFromTheHubs) {
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         record = StatusRecord(near_dir);
-        std::string v = Field(record, "clock_offset_seconds");
+        std::string v = StatusField(record, "clock_offset_seconds");
         return v == "50" || v == "49";
       },
       20s))
-      << Field(record, "clock_offset_seconds");
+      << StatusField(record, "clock_offset_seconds");
 
   // Nothing answers: the offset is unknown.
   TempDir silent_dir;
@@ -281,10 +271,11 @@ TEST(ReconnectE2E, ClockThatDiffersFromTheHubs) {
   ASSERT_TRUE(testenv::WaitUntil(
       [&] {
         record = StatusRecord(silent_dir);
-        return Field(record, "last_error") != "<absent>" && Field(record, "last_error") != "";
+        return StatusField(record, "last_error") != "<absent>" &&
+               StatusField(record, "last_error") != "";
       },
       20s));
-  EXPECT_EQ(Field(record, "clock_offset_seconds"), "<nil>");
+  EXPECT_EQ(StatusField(record, "clock_offset_seconds"), "<nil>");
 }
 
 // A jitter outside 0 to 1, or not a number, is refused at start (file and flag), by

@@ -126,6 +126,7 @@ TEST(SilenceE2E, AHubThatNeverAnswersIsAskedForPongs) {
   EXPECT_EQ(got.Total(), kN);
   EXPECT_EQ(got.OnConn(1), kN);
   for (const auto& [id, n] : got.ById()) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(sat->CountLines("Hub does not answer"), 1u);
 }
 
 // A hub that answers the first submission only and then nothing, while it keeps pinging: it is
@@ -238,7 +239,6 @@ class CuttableLink {
           "ip netns exec " + l->name_ + " ip link set lo up"}) {
       if (system(cmd.c_str()) != 0) return nullptr;
     }
-    l->made_ = true;
     return l;
   }
   ~CuttableLink() {
@@ -260,7 +260,6 @@ class CuttableLink {
  private:
   CuttableLink() = default;
   std::string name_, outer_, inner_, address_;
-  bool made_ = false;
 };
 
 // Reading held back, and the hub vanishes without a word: the kernel's keep-alive and user

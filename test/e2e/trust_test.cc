@@ -67,12 +67,6 @@ void WriteConfig(const TempDir& dir, const std::string& hub_url, const std::stri
   ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), config + "}", 0600).ok());
 }
 
-std::string JSONString(const std::string& s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
-
 TEST(TrustE2E, PrivateCA) {
   PrivateCA ca;
   auto hub = StartTlsHub(ca.dir, ca.leaf, {&ca.intermediate});
@@ -81,7 +75,7 @@ TEST(TrustE2E, PrivateCA) {
   auto system_roots = RunSatellite({"-hub", ByName(*hub), "-key", ""}, d1);
   EXPECT_TRUE(system_roots->WaitForLine(kUnknownAuthority, 20s));
 
-  WriteConfig(d2, ByName(*hub), R"("tls_ca_file":)" + JSONString(ca.RootFile()));
+  WriteConfig(d2, ByName(*hub), R"("tls_ca_file":)" + testenv::JsonQuoted(ca.RootFile()));
   auto private_ca = RunSatellite({"-config", "c.json"}, d2);
   EXPECT_TRUE(private_ca->WaitForLine(kConnected, 20s));
   EXPECT_EQ(system_roots->CountLines(kConnected), 0u);
@@ -114,7 +108,7 @@ TEST(TrustE2E, HubByAddressNeedsTheServerName) {
       "valid for localhost, hub.kestrovan.test, not 127.0.0.1",
       20s));
   WriteConfig(d2, hub->URL(),
-              R"("tls_ca_file":)" + JSONString(ca.RootFile()) +
+              R"("tls_ca_file":)" + testenv::JsonQuoted(ca.RootFile()) +
                   R"(,"tls_server_name":"hub.kestrovan.test")");
   auto named = RunSatellite({"-config", "c.json"}, d2);
   EXPECT_TRUE(named->WaitForLine(kConnected, 20s));
@@ -139,9 +133,10 @@ TEST(TrustE2E, PinnedKeys) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string pins;
-    for (const auto& p : c.pins) pins += (pins.empty() ? "" : ",") + JSONString(p);
-    WriteConfig(dir, ByName(*hub),
-                R"("tls_ca_file":)" + JSONString(ca.RootFile()) + R"(,"tls_pins":[)" + pins + "]");
+    for (const auto& p : c.pins) pins += (pins.empty() ? "" : ",") + testenv::JsonQuoted(p);
+    WriteConfig(
+        dir, ByName(*hub),
+        R"("tls_ca_file":)" + testenv::JsonQuoted(ca.RootFile()) + R"(,"tls_pins":[)" + pins + "]");
     auto sat = RunSatellite({"-config", "c.json"}, dir);
     if (c.connects) {
       EXPECT_TRUE(sat->WaitForLine(kConnected, 20s));
@@ -210,8 +205,8 @@ TEST(TrustE2E, ShowHubCerts) {
 
   // The same from a configuration file, with a pin the hub does not match.
   WriteConfig(dir, url,
-              R"("tls_ca_file":)" + JSONString(ca.RootFile()) + R"(,"tls_pins":[)" +
-                  JSONString(TestCert::Root("Stranger").Pin()) + "]");
+              R"("tls_ca_file":)" + testenv::JsonQuoted(ca.RootFile()) + R"(,"tls_pins":[)" +
+                  testenv::JsonQuoted(TestCert::Root("Stranger").Pin()) + "]");
   CommandRun mismatch =
       RunSatelliteCommand(dir.path(), {"-config", "c.json", "-show-hub-certs", url});
   EXPECT_EQ(mismatch.status, 1);
@@ -309,7 +304,7 @@ TEST(TrustE2E, ExpiringCertificateAndStatus) {
       TestCert::Leaf("hub.kestrovan.test", {"localhost"}, ca.intermediate, std::chrono::hours(72));
   auto hub = StartTlsHub(ca.dir, short_lived, {&ca.intermediate});
   TempDir dir;
-  WriteConfig(dir, ByName(*hub), R"("tls_ca_file":)" + JSONString(ca.RootFile()));
+  WriteConfig(dir, ByName(*hub), R"("tls_ca_file":)" + testenv::JsonQuoted(ca.RootFile()));
   auto sat = RunSatellite({"-config", "c.json"}, dir);
   ASSERT_TRUE(WaitForConnection(*hub, 1));
   const std::string not_after = short_lived.NotAfter();
@@ -402,7 +397,7 @@ TEST(TrustE2E, NoCleartextToARemoteHub) {
   auto answer = hub->Call("update_failover_urls", R"(["ws://hub.invalid:8080/ws"])", 20s);
   ASSERT_TRUE(answer.ok());
   EXPECT_NE(answer->find(R"("error":{"code":-32602,"message":"Invalid params","data":)" +
-                         JSONString(kCleartextRefusal) + "}"),
+                         testenv::JsonQuoted(kCleartextRefusal) + "}"),
             std::string::npos)
       << *answer;
   WriteConfig(running, "ws://hub.invalid:8080/ws");

@@ -12,6 +12,7 @@
 
 #include "common/platform/files.h"
 #include "common/platform/process.h"
+#include "test/support/test_env.h"
 
 namespace kestrovan {
 
@@ -236,6 +237,16 @@ SatelliteLaunch LaunchWithResolver(const std::string& resolv_conf,
   l.args.insert(l.args.end(), args.begin(), args.end());
   l.dir = dir;
   return l;
+}
+
+json::Value StatusRecord(const TempDir& dir) {
+  auto v = json::Parse(testenv::FileText(dir.File("kestrovan-satellite-status.json")));
+  return v.ok() ? *v : json::Value();
+}
+
+std::string StatusField(const json::Value& record, const std::string& key) {
+  auto it = record.object.find(key);
+  return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
 }
 
 }  // namespace kestrovan

@@ -15,6 +15,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/json/json.h"
 
 namespace kestrovan {
 
@@ -41,6 +42,11 @@ struct CommandRun {
   int status = -1;  // exit status; -1 when it did not exit
 };
 CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args);
+
+// The status file a satellite keeps in dir, parsed; a null value while it cannot be read.
+json::Value StatusRecord(const TempDir& dir);
+// A field of a status record in its JSON text form; "<absent>" when the record has none.
+std::string StatusField(const json::Value& record, const std::string& key);
 
 // A figure of /proc/PID/status ("VmRSS", "VmHWM", "Threads"), 0 when unknown.
 long ProcStatusFigure(pid_t pid, const std::string& name);
