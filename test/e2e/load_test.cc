@@ -1,10 +1,7 @@
 // The satellite binary under loads and faults the hub or the site can bring: a thousand requests
 // at once, ten thousand schedules, a name lookup that never ends.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,21 +155,12 @@ TEST(LoadE2E, AHangingNameLookupIsCoveredByTheDeadlinesAndTheStop) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
     GTEST_SKIP() << "needs root and unshare for a private resolver configuration";
   }
-  // The silent server: a UDP socket that never reads.
-  int dns = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(dns, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  inet_pton(AF_INET, "127.83.83.83", &a.sin_addr);
-  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   TempDir dir;
-  ASSERT_TRUE(WriteFileTruncate(dir.File("resolv.conf"),
-                                "nameserver 127.83.83.83\noptions timeout:30 attempts:5\n", 0644)
-                  .ok());
+  auto dns = SilentNameServer::Start("127.83.83.83", dir, "timeout:30 attempts:5");
+  ASSERT_TRUE(dns);
   SatelliteLaunch launch = LaunchWithResolver(
-      dir.File("resolv.conf"),
-      {"-hub", "ws://hang.example.com:9/ws", "-allow-cleartext", "-key", ""}, dir.path());
+      dns->resolv_conf(), {"-hub", "ws://hang.example.com:9/ws", "-allow-cleartext", "-key", ""},
+      dir.path());
   auto p = SatelliteProcess::Start(launch);
   ASSERT_TRUE(p.ok()) << p.error().message();
   auto& sat = *p;
@@ -187,7 +175,6 @@ TEST(LoadE2E, AHangingNameLookupIsCoveredByTheDeadlinesAndTheStop) {
   EXPECT_EQ(sat->WaitExit(5s), 0);
   // Within a second; the thread sanitizer's own teardown of a process takes a little more.
   EXPECT_LT(Clock::now() - start, 1500ms);
-  close(dns);
 }
 
 }  // namespace

@@ -2,12 +2,9 @@
 // that reads and never answers, one that answers once and then only pings, a hole in the answers,
 // a hub that goes away while reading is held back, a slow uplink, a resolver that never answers.
 // Nothing queued is lost, and no dead link passes for a healthy one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -423,23 +420,12 @@ TEST(SilenceE2E, AStallIsShownAndCleared) {
 TEST(SilenceE2E, AHangingLookupDoesNotHoldAnAddress) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private resolver";
   TempDir dir;
-  // A name server that reads every question and answers none.
-  int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  inet_pton(AF_INET, "127.0.0.77", &a.sin_addr);
-  if (dns < 0 || bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (dns >= 0) close(dns);
-    GTEST_SKIP() << "no name server address to be had";
-  }
-  ASSERT_TRUE(WriteFileTruncate(dir.File("resolv.conf"),
-                                "nameserver 127.0.0.77\noptions timeout:30 attempts:3\n", 0644)
-                  .ok());
+  auto dns = SilentNameServer::Start("127.0.0.77", dir, "timeout:30 attempts:3");
+  if (!dns) GTEST_SKIP() << "no name server address to be had";
   auto hub = StartHub();
   const std::string hubs = "ws://hub.hang.test:8080/ws," + hub->URL();
   SatelliteLaunch l = LaunchWithResolver(
-      dir.File("resolv.conf"), {"-hub", hubs, "-key", "", "-allow-cleartext"}, dir.path());
+      dns->resolv_conf(), {"-hub", hubs, "-key", "", "-allow-cleartext"}, dir.path());
   auto started = SatelliteProcess::Start(l);
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto sat = std::move(started).value();
@@ -451,7 +437,6 @@ TEST(SilenceE2E, AHangingLookupDoesNotHoldAnAddress) {
   EXPECT_LT(Clock::now() - timed_out, 3s);
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);
-  close(dns);
 }
 
 // A hub behind an uplink of 8 KB/s with 64 KB buffers, 700 results of 900 bytes queued: the link

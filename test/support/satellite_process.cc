@@ -1,9 +1,12 @@
 #include "test/support/satellite_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +250,28 @@ json::Value StatusRecord(const TempDir& dir) {
 std::string StatusField(const json::Value& record, const std::string& key) {
   auto it = record.object.find(key);
   return it == record.object.end() ? "<absent>" : json::TextForm(it->second);
+}
+
+std::unique_ptr<SilentNameServer> SilentNameServer::Start(const std::string& address,
+                                                          const TempDir& dir,
+                                                          const std::string& options) {
+  std::unique_ptr<SilentNameServer> ns(new SilentNameServer);
+  ns->fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  if (ns->fd_ < 0 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      bind(ns->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return nullptr;
+  }
+  ns->resolv_conf_ = dir.File("resolv.conf");
+  const std::string conf = "nameserver " + address + "\noptions " + options + "\n";
+  if (!WriteFileTruncate(ns->resolv_conf_, conf, 0644).ok()) return nullptr;
+  return ns;
+}
+
+SilentNameServer::~SilentNameServer() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace kestrovan

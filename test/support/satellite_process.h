@@ -68,6 +68,26 @@ struct SatelliteLaunch {
 SatelliteLaunch LaunchWithResolver(const std::string& resolv_conf,
                                    const std::vector<std::string>& args, const std::string& dir);
 
+// A name server that takes every question and answers none (a site whose DNS server is silent):
+// a UDP socket bound to address:53 that is never read, and a resolv.conf in dir that names it
+// alone, with options (its "options" line). Closed when destroyed. nullptr when the address
+// cannot be bound (it needs root).
+class SilentNameServer {
+ public:
+  static std::unique_ptr<SilentNameServer> Start(const std::string& address, const TempDir& dir,
+                                                 const std::string& options);
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  ~SilentNameServer();
+  // For LaunchWithResolver.
+  const std::string& resolv_conf() const { return resolv_conf_; }
+
+ private:
+  SilentNameServer() = default;
+  int fd_ = -1;
+  std::string resolv_conf_;
+};
+
 // A running satellite. The child is killed if the process that started it dies. Every method
 // may be called from any thread.
 class SatelliteProcess {
