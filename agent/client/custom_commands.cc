@@ -336,17 +336,18 @@ Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string&
   return result;
 }
 
-Status CheckCustomCommandPatterns(const CustomCommands& commands) {
+std::vector<Error> BrokenCustomCommandPatterns(const CustomCommands& commands) {
+  std::vector<Error> broken;
   for (const auto& [name, def] : commands) {
     for (const auto& [param, rule] : def.ParamRules) {
       if (rule.Regex.empty()) continue;
       RE2::Options options;
       options.set_log_errors(false);
       RE2 re(rule.Regex, options);
-      if (!re.ok()) return BadPattern(param, re).Wrap("custom command " + Quote(name));
+      if (!re.ok()) broken.push_back(BadPattern(param, re).Wrap("custom command " + Quote(name)));
     }
   }
-  return Status::Ok();
+  return broken;
 }
 
 }  // namespace kestrovan

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "common/base/context.h"
@@ -50,10 +51,10 @@ Expected<json::Value> executeFileRead(const ParamMap& params, const CustomComman
 Expected<json::Value> executeCustomBinary(const Context& ctx, const std::string& name,
                                           const ParamMap& params, const CustomCommandConfig& def);
 
-// Compiles every pattern of the definitions' parameter rules, the way a run would: the first
-// that does not compile fails with "custom command %q: invalid regex rule in config for
-// parameter %q: %w". (Runs compile a pattern only when its parameter is present, so a broken one
-// would otherwise go unnoticed until then.)
-Status CheckCustomCommandPatterns(const CustomCommands& commands);
+// Compiles every pattern of the definitions' parameter rules, the way a run would, and returns
+// one error for each that does not compile: "custom command %q: invalid regex rule in config for
+// parameter %q: %w", in the order of the commands and their parameters. (Runs compile a pattern
+// only when its parameter is present, so a broken one would otherwise go unnoticed until then.)
+std::vector<Error> BrokenCustomCommandPatterns(const CustomCommands& commands);
 
 }  // namespace kestrovan

@@ -14,6 +14,7 @@
 #include "agent/client/url.h"
 #include "agent/client/ws_client.h"
 #include "agent/config/config.h"
+#include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
 #include "common/platform/files.h"
@@ -313,15 +314,17 @@ std::string NotConfiguredLine(const std::string& config_path) {
   return "Not configured yet: set " + what + " in " + where + ", then start the satellite again";
 }
 
-Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg,
-                                                      bool allow_cleartext_flag) {
+Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool allow_cleartext_flag,
+                                                      BrokenPatterns patterns) {
   for (const std::string& url : SplitHubURLs(cfg.HubURL)) {
     if (auto parsed = ParseWsURL(url); !parsed.ok()) {
       return Error(ErrorKind::kInvalid, "config field 'hub_url': invalid hub URL " + Quote(url) +
                                             ": " + parsed.error().message());
     }
   }
-  if (Status st = CheckCustomCommandPatterns(cfg.Commands); !st.ok()) return st.error();
+  std::vector<Error> broken = BrokenCustomCommandPatterns(cfg.Commands);
+  if (!broken.empty() && patterns == BrokenPatterns::kRefuse) return broken.front();
+  for (const Error& e : broken) Log(LogPriority::kWarning, "WARNING: " + e.message());
   return CheckHubTrust(cfg, allow_cleartext_flag);
 }
 
@@ -332,14 +335,13 @@ int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_c
   }
   auto cfg = LoadConfig(config_path);
   if (!cfg.ok()) {
+    fprintf(stderr, "Error loading config file: %s\n", cfg.error().message().c_str());
     if (std::string line = NotConfiguredLine(config_path); !line.empty()) {
       fprintf(stderr, "%s\n", line.c_str());
-    } else {
-      fprintf(stderr, "Error loading config file: %s\n", cfg.error().message().c_str());
     }
     return 1;
   }
-  auto trust = CheckConfigValues(*cfg, allow_cleartext_flag);
+  auto trust = CheckConfigValues(*cfg, allow_cleartext_flag, BrokenPatterns::kRefuse);
   if (!trust.ok()) {
     fprintf(stderr, "%s\n", trust.error().message().c_str());
     return 1;

@@ -11,11 +11,6 @@
 
 namespace kestrovan {
 
-// Exit status of a start that ended because the configuration file still lacks what only its
-// operator knows (78, "configuration error" among the BSD sysexits codes): the service unit
-// neither restarts on it nor counts it as a failure.
-constexpr int kExitNotConfigured = 78;
-
 // The packaged service's configuration, which only root reads, and the copy of it that the
 // service is started with (its unit copies the file for the service's user before each start
 // and reload).
@@ -24,15 +19,24 @@ constexpr const char kServiceConfigCopy[] = "/run/kestrovan-satellite/config.jso
 
 // The one line that says what to set, and where, in a configuration file that is complete but
 // for the operator's part: it names no hub ("hub_url") though it names the agent ("agent_id"),
-// as the packaged file does until it is edited. For the service's copy it names the file the
-// operator edits. Empty for every other file: one that loads, or one that fails for another
-// reason (LoadConfig's error says why).
+// as the packaged file does until it is edited. It follows the fatal line of such a file, at the
+// start and in -check-config. For the service's copy it names the file the operator edits. Empty
+// for every other file: one that loads, or one that fails for another reason.
 std::string NotConfiguredLine(const std::string& config_path);
 
+// What the checks of a configuration do with a custom command's pattern that does not compile.
+// A start warns, one line per pattern ("WARNING: custom command %q: invalid regex rule in config
+// for parameter %q: %w"), and runs: the command answers each call with the pattern's error, and
+// everything else works. -check-config and a reload refuse the file (a running site keeps the
+// settings it has; a site that cannot start is dark).
+enum class BrokenPatterns { kRefuse, kWarn };
+
 // Checks what loading a configuration leaves for later, as the start, a reload and -check-config
-// do: every hub URL parses, every custom command's patterns compile ("config field 'hub_url':
-// invalid hub URL ..."), and the hub's trust loads (CheckHubTrust), which it returns.
-Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool allow_cleartext_flag);
+// do: every hub URL parses ("config field 'hub_url': invalid hub URL ..."), every custom
+// command's patterns compile (as patterns says), and the hub's trust loads (CheckHubTrust), which
+// it returns.
+Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool allow_cleartext_flag,
+                                                      BrokenPatterns patterns);
 
 // Where the packaged service keeps its state: its key pair, schedules, result cache and status
 // file.
@@ -54,9 +58,9 @@ Expected<std::shared_ptr<HubTrust>> CheckHubTrust(const Flags& flags);
 int PrintStatus(const std::string& status_file);
 
 // -check-config: loads the configuration file as the start would, then CheckConfigValues. Prints
-// "configuration OK" and the resolved TLS settings and returns 0, or prints the error (the start's
-// not-configured line for a file that lacks the operator's part) and returns 1 (2 without a file to
-// check). The flags -insecure and -allow-cleartext count, as they do at the start.
+// "configuration OK" and the resolved TLS settings and returns 0, or prints the error (followed by
+// the not-configured line for a file that lacks the operator's part) and returns 1 (2 without a
+// file to check). The flags -insecure and -allow-cleartext count, as they do at the start.
 int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_cleartext_flag);
 
 // -show-hub-certs URL: a TLS handshake with the hub (and nothing more: no upgrade request, no

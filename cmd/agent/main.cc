@@ -43,14 +43,16 @@ constexpr std::chrono::seconds kAliveWithin(20);
   _exit(1);
 }
 
-// A configuration file that lacks the operator's part ends the start with the line that says
-// what to set. The service manager hears that the start is done before the process ends: it then
-// records a service that ended (inactive, "status=78/CONFIG") rather than one that failed, and
-// the unit does not restart on that status.
-[[noreturn]] void EndNotConfigured(const ServiceNotifier& notifier, const std::string& line) {
-  Log(LogPriority::kError, line);
-  (void)notifier.Notify("READY=1\nSTATUS=" + EscapeUnprintable(line));
-  _exit(kExitNotConfigured);
+// The fatal line of a configuration file that lacks the operator's part, then the line that says
+// what to set and where. The service manager shows the second as the service's status, and hears
+// that the start is done before the process ends: a fresh installation is one failed start of a
+// unit that does not restart on status 1, not a start job that failed as well.
+[[noreturn]] void EndNotConfigured(const ServiceNotifier& notifier, const std::string& fatal,
+                                   const std::string& hint) {
+  Log(LogPriority::kError, fatal);
+  Log(LogPriority::kError, hint);
+  (void)notifier.Notify("READY=1\nSTATUS=" + EscapeUnprintable(hint));
+  _exit(1);
 }
 
 std::string KeyOrEmpty(const std::string& key_path) {
@@ -118,7 +120,7 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
                   bool allow_cleartext_flag) {
   // A file that -check-config refuses is refused here too: the running settings stay.
   auto cfg = LoadConfig(path);
-  auto trust = cfg.ok() ? CheckConfigValues(*cfg, allow_cleartext_flag)
+  auto trust = cfg.ok() ? CheckConfigValues(*cfg, allow_cleartext_flag, BrokenPatterns::kRefuse)
                         : Expected<std::shared_ptr<HubTrust>>(cfg.error());
   if (!trust.ok()) {
     Log("Reloading configuration from " + path +
@@ -225,15 +227,17 @@ int Main(int argc, char** argv) {
     Log("Loading configuration from file: " + flags.config);
     auto cfg = LoadConfig(flags.config);
     if (!cfg.ok()) {
-      if (std::string line = NotConfiguredLine(flags.config); !line.empty()) {
-        EndNotConfigured(notifier, line);
+      const std::string fatal = "Error loading config file: " + cfg.error().message();
+      if (std::string hint = NotConfiguredLine(flags.config); !hint.empty()) {
+        EndNotConfigured(notifier, fatal, hint);
       }
-      Fatal("Error loading config file: " + cfg.error().message());
+      Fatal(fatal);
     }
-    // A file that -check-config refuses (a hub URL that cannot be dialled, a pattern that does
-    // not compile, TLS settings that do not load, cleartext to a remote hub) ends the start with
-    // the same line, as a reload refuses it.
-    auto checked = CheckConfigValues(*cfg, flags.allow_cleartext);
+    // A file that -check-config refuses (a hub URL that cannot be dialled, TLS settings that do
+    // not load, cleartext to a remote hub) ends the start with the same line, as a reload refuses
+    // it. A pattern that does not compile only warns here: that one command answers with its
+    // error, the rest of the site works.
+    auto checked = CheckConfigValues(*cfg, flags.allow_cleartext, BrokenPatterns::kWarn);
     if (!checked.ok()) Fatal(checked.error().message());
     trust = *checked;
     loaded = *cfg;

@@ -356,5 +356,63 @@ TEST_F(CustomCommandsE2E, ARunCutShortByStopIsNotQueued) {
   EXPECT_FALSE(Stat(D("kestrovan-satellite-cache.json")).ok()) << "a result was queued";
 }
 
+// A pattern that does not compile costs only its own command: the start warns once per such
+// pattern and runs, that command answers each call with the pattern's error, the others work.
+// -check-config refuses the file, and so does a reload, which keeps the running settings.
+TEST(CustomCommandsBrokenPatternE2E, OnlyItsCommandFailsAndAReloadKeepsTheRunningSettings) {
+  auto hub = std::make_unique<Hub>(HubOptions{});
+  ASSERT_TRUE(hub->Start().ok());
+  TempDir dir;
+  const std::string commands = R"("bad": {"executable": "/bin/echo", "args": ["$p"],
+        "param_rules": {"p": {"regex": "a("}, "q": {"regex": "[z-a]"}}},
+      "good": {"executable": "/bin/echo", "args": ["fine"]})";
+  auto config = [&](const std::string& extra) {
+    return R"({"hub_url": ")" + hub->URL() + R"(", "agent_id": "a", "commands": {)" + commands +
+           extra + "}}";
+  };
+  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), config(""), 0600).ok());
+  auto p = SatelliteProcess::Start({"-config", "c.json"}, dir.path());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto sat = std::move(p).value();
+  ASSERT_TRUE(hub->WaitFor([&] { return hub->OpenConnections() == 1; }, 20s));
+  const std::string bad_p =
+      "invalid regex rule in config for parameter \"p\": error parsing regexp: missing closing ): "
+      "`a(`";
+  EXPECT_EQ(sat->CountLines("WARNING: custom command \"bad\": " + bad_p), 1u);
+  EXPECT_EQ(sat->CountLines("WARNING: custom command \"bad\": invalid regex rule in config for "
+                            "parameter \"q\": error parsing regexp: invalid character class "
+                            "range: `z-a`"),
+            1u);
+  EXPECT_EQ(sat->CountLines("WARNING: "), 2u);
+
+  auto call = [&](const std::string& method, const std::string& params) {
+    auto answer = hub->Call(method, params, 20s);
+    EXPECT_TRUE(answer.ok()) << answer.error().message();
+    return answer.ok() ? *answer : "";
+  };
+  EXPECT_NE(call("bad", R"({"p": "x"})").find(R"("error":{"code":-32603,"message":)" +
+                                               JsonQuoted(bad_p) + "}"),
+            std::string::npos);
+  EXPECT_NE(call("good", "{}").find(R"("stdout":"fine\n")"), std::string::npos);
+
+  CommandRun check = RunSatelliteCommand(dir.path(), {"-check-config", "-config", "c.json"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "custom command \"bad\": " + bad_p + "\n");
+
+  // The edited file adds a command but keeps the broken pattern: refused, nothing changes.
+  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"),
+                                config(R"(, "extra": {"executable": "/bin/echo"})"), 0600)
+                  .ok());
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine("Reloading configuration from c.json failed, running on "
+                               "unchanged: custom command \"bad\": " +
+                                   bad_p,
+                               20s));
+  EXPECT_NE(call("extra", "{}").find(R"("message":"method not found: extra")"),
+            std::string::npos);
+  EXPECT_NE(call("good", "{}").find(R"("stdout":"fine\n")"), std::string::npos);
+  EXPECT_EQ(hub->Connections().size(), 1u) << "a refused reload keeps the connection";
+}
+
 }  // namespace
 }  // namespace kestrovan

@@ -44,17 +44,25 @@ std::string LastMessage(SatelliteProcess& sat) {
   return messages.empty() ? "" : messages.back();
 }
 
-// Until the operator has set the hub URL (and the token) the start ends at once with one line
-// saying what to set and where, status 78, and nothing else done: no key pair, no hub dialled.
-// -check-config says the same line. Files that lack something else keep their own errors.
-TEST(ServiceE2E, ANotConfiguredFileEndsTheStartWithOneLine) {
+constexpr char kNoHub[] = "Error loading config file: config field 'hub_url' is required";
+
+// Until the operator has set the hub URL (and the token) the start ends at once with the fatal
+// line of a file without a hub, then one line saying what to set and where; status 1, and nothing
+// else done: no key pair, no hub dialled. -check-config says the same two lines. Files that lack
+// something else keep their own error alone.
+TEST(ServiceE2E, ANotConfiguredFileEndsTheStartWithTheFatalLineAndWhatToSet) {
   const struct {
-    std::string name, config, want;
+    std::string name, config;
+    std::vector<std::string> want;
   } cases[] = {
-      {"as installed", PackagedConfig("", ""),
-       R"(Not configured yet: set "hub_url" and "auth_token" in c.json, then start the satellite again)"},
-      {"token set", PackagedConfig("", "t0k"),
-       R"(Not configured yet: set "hub_url" in c.json, then start the satellite again)"},
+      {"as installed",
+       PackagedConfig("", ""),
+       {kNoHub,
+        R"(Not configured yet: set "hub_url" and "auth_token" in c.json, then start the satellite again)"}},
+      {"token set",
+       PackagedConfig("", "t0k"),
+       {kNoHub, R"(Not configured yet: set "hub_url" in c.json, then start the satellite again)"}},
+      {"no agent either", "{}", {kNoHub}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,22 +70,26 @@ TEST(ServiceE2E, ANotConfiguredFileEndsTheStartWithOneLine) {
     ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), c.config, 0600).ok());
     auto sat = RunSatellite({"-config", "c.json"}, dir);
     ASSERT_TRUE(sat);
-    EXPECT_EQ(sat->WaitExit(20s), 78);
+    EXPECT_EQ(sat->WaitExit(20s), 1);
     ASSERT_TRUE(sat->WaitOutputClosed(20s));
-    EXPECT_EQ(sat->Messages(),
-              (std::vector<std::string>{"Loading configuration from file: c.json", c.want}));
+    std::vector<std::string> messages = {"Loading configuration from file: c.json"};
+    messages.insert(messages.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(sat->Messages(), messages);
     EXPECT_FALSE(Stat(dir.File("kestrovan-satellite.key")).ok()) << "no key pair made";
 
     CommandRun check = RunSatelliteCommand(dir.path(), {"-check-config", "-config", "c.json"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, "");
-    EXPECT_EQ(check.err, c.want + "\n");
+    std::string err;
+    for (const auto& line : c.want) err += line + "\n";
+    EXPECT_EQ(check.err, err);
   }
 }
 
-// Under the service manager the not-configured start reports itself done before it ends, so the
-// unit ends inactive (SuccessExitStatus=78) instead of failed; the status names the line.
-TEST(ServiceE2E, ANotConfiguredStartTellsTheServiceManagerItIsDone) {
+// Under the service manager the not-configured start reports itself done before it ends (so a
+// fresh installation is one failed start, not a start job that failed too) and names what to set
+// as the service's status.
+TEST(ServiceE2E, ANotConfiguredStartTellsTheServiceManagerWhatToSet) {
   TempDir dir;
   ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), PackagedConfig("", ""), 0600).ok());
   const std::string path = dir.File("notify.sock");
@@ -85,7 +97,7 @@ TEST(ServiceE2E, ANotConfiguredStartTellsTheServiceManagerItIsDone) {
   ASSERT_GE(fd, 0);
   auto sat = RunSatellite({"-config", "c.json"}, dir, {"NOTIFY_SOCKET=" + path});
   ASSERT_TRUE(sat);
-  EXPECT_EQ(sat->WaitExit(20s), 78);
+  EXPECT_EQ(sat->WaitExit(20s), 1);
   char buf[4096];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   close(fd);
@@ -97,32 +109,21 @@ TEST(ServiceE2E, ANotConfiguredStartTellsTheServiceManagerItIsDone) {
 
 // What -check-config refuses does not start: the same line, status 1, no hub dialled.
 TEST(ServiceE2E, AFileThatCheckConfigRefusesDoesNotStart) {
-  const struct {
-    std::string name, config, want;
-  } cases[] = {
-      {"half-edited: token set, URL without its scheme",
-       PackagedConfig("hub.example.net/ws", "t0k"),
-       "config field 'hub_url': invalid hub URL \"hub.example.net/ws\": malformed ws or wss URL"},
-      {"a pattern that does not compile",
-       R"({"hub_url":"ws://127.0.0.1:1/ws","agent_id":"a","commands":{"c":{"executable":"/bin/true",)"
-       R"("param_rules":{"p":{"regex":"a("}}}}})",
-       "custom command \"c\": invalid regex rule in config for parameter \"p\": error parsing "
-       "regexp: missing closing ): `a(`"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), c.config, 0600).ok());
-    auto sat = RunSatellite({"-config", "c.json"}, dir);
-    ASSERT_TRUE(sat);
-    EXPECT_EQ(sat->WaitExit(20s), 1);
-    ASSERT_TRUE(sat->WaitOutputClosed(20s));
-    EXPECT_EQ(LastMessage(*sat), c.want);
-    EXPECT_EQ(sat->CountLines("Connecting to Hub"), 0u);
-    CommandRun check = RunSatelliteCommand(dir.path(), {"-check-config", "-config", "c.json"});
-    EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.err, c.want + "\n");
-  }
+  TempDir dir;
+  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), PackagedConfig("hub.example.net/ws", "t0k"),
+                                0600)
+                  .ok());
+  const std::string want =
+      "config field 'hub_url': invalid hub URL \"hub.example.net/ws\": malformed ws or wss URL";
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat);
+  EXPECT_EQ(sat->WaitExit(20s), 1);
+  ASSERT_TRUE(sat->WaitOutputClosed(20s));
+  EXPECT_EQ(LastMessage(*sat), want);
+  EXPECT_EQ(sat->CountLines("Connecting to Hub"), 0u);
+  CommandRun check = RunSatelliteCommand(dir.path(), {"-check-config", "-config", "c.json"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, want + "\n");
 }
 
 // The satellite started with standard error appended to a file, and JOURNAL_STREAM naming that
@@ -210,9 +211,10 @@ TEST(ServiceE2E, JournalLinesCarryTheirPriorityInsteadOfTheTime) {
     TempDir dir;
     ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), PackagedConfig("", ""), 0600).ok());
     FileLoggedSatellite sat(dir, {"-config", "c.json"}, true);
-    EXPECT_EQ(sat.Wait(), 78);
+    EXPECT_EQ(sat.Wait(), 1);
     EXPECT_EQ(sat.Text(),
               "<6>Loading configuration from file: c.json\n"
+              "<3>Error loading config file: config field 'hub_url' is required\n"
               "<3>Not configured yet: set \"hub_url\" and \"auth_token\" in c.json, then start the "
               "satellite again\n");
   }

@@ -5,7 +5,8 @@
 # A Debian 12 root file system made by mmdebstrap (cached in build/system-test/) is booted with
 # systemd-nspawn (arm64 under qemu-user); the package is installed from DEB_DIR with its
 # dependencies from the archive; and the test checks, in order:
-#   the unit stays inactive until configured, with the one line saying what to set;
+#   until configured, the start fails once (exit status 1, no restart) with the fatal line and
+#     the one line saying what to set;
 #   a half-edited file (URL malformed) and an unreadable one fail the start with one line each,
 #     and the unit does not restart;
 #   configured against the bundled hub on loopback: active and connected, a hub job answered;
@@ -16,7 +17,8 @@
 #   journal priorities: errors 3, warnings 4, the rest 6, no time stamp of the satellite's own;
 #   stop ends with exit status 0;
 #   reinstall, then remove, keep the configuration and the key pair;
-#   purge (and the removal of the dependencies apt pulled in) leaves nothing new behind;
+#   purge (and the removal of the dependencies apt pulled in) leaves nothing new behind, and
+#     keeps what was there before (systemd's /var/lib/private, made before the install);
 # then lintian (errors and unexplained warnings fail) and piuparts on the package.
 #
 # Every step has a time bound; whatever the test starts (the machine, the hub, piuparts) is
@@ -272,28 +274,40 @@ snapshot() {
     -o -path /var/lib/systemd/coredump -o -path /var/lib/systemd/pstore \) -prune -o -print |
     LC_ALL=C sort
 }
+# systemd's folder for the state of DynamicUser= services, shared by all of them: a system that
+# runs another such service has it before the package comes, and purge must leave it.
+in_ct 10 install -d -m 0700 /var/lib/private
 snapshot >"$out/files-before.txt"
 in_ct 600 apt-get install -y -q "/root/$(basename "$deb")" >>"$out/apt.log" 2>&1 ||
   fail "apt-get install: $(tail -n 20 "$out/apt.log")"
 grep -i -E '^(E:|W:)|Job for .* failed' "$out/apt.log" && fail "apt printed errors or warnings"
 
 # --- Not configured --------------------------------------------------------------------------------
-step "not configured: inactive, one line"
+step "not configured: one failed start, two lines"
+no_hub="Error loading config file: config field 'hub_url' is required"
 not_configured='Not configured yet: set "hub_url" and "auth_token" in /etc/kestrovan-satellite/config.json, then start the satellite again'
 [[ "$(in_ct 10 systemctl is-enabled "$unit")" == enabled ]] || fail "the unit is not enabled"
 wait_until 20 journal_has "$not_configured" || fail "no not-configured line: $(journal)"
-[[ "$(in_ct 10 systemctl is-active "$unit" || true)" == inactive ]] ||
-  fail "the unit is $(in_ct 10 systemctl is-active "$unit"), want inactive"
-[[ "$(prop ExecMainStatus)" == 78 && "$(prop NRestarts)" == 0 ]] ||
-  fail "ExecMainStatus $(prop ExecMainStatus), NRestarts $(prop NRestarts); want 78 and 0"
+[[ "$(journal | grep -xF -A1 "$no_hub")" == "$no_hub"$'\n'"$not_configured" ]] ||
+  fail "want the fatal line, then what to set: $(journal)"
+[[ "$(in_ct 10 systemctl is-active "$unit" || true)" == failed ]] ||
+  fail "the unit is $(in_ct 10 systemctl is-active "$unit"), want failed"
+[[ "$(prop ExecMainStatus)" == 1 && "$(prop NRestarts)" == 0 ]] ||
+  fail "ExecMainStatus $(prop ExecMainStatus), NRestarts $(prop NRestarts); want 1 and 0"
+in_ct 10 systemctl status --no-pager -n 0 "$unit" 2>&1 | grep -qF "Status: \"$not_configured\"" ||
+  fail "systemctl status does not show what to set: $(in_ct 10 systemctl status --no-pager "$unit" 2>&1)"
 [[ "$(stat -c '%a %U' "$root/etc/kestrovan-satellite/config.json")" == "600 root" ]] ||
   fail "the conffile is $(stat -c '%a %U' "$root/etc/kestrovan-satellite/config.json")"
 out_check=$(in_ct 20 kestrovan-satellite -check-config -config /etc/kestrovan-satellite/config.json 2>&1) &&
   fail "-check-config accepts the unconfigured file"
-[[ "$out_check" == "$not_configured" ]] || fail "-check-config says: $out_check"
-# Starting again changes nothing.
+[[ "$out_check" == "$no_hub"$'\n'"$not_configured" ]] || fail "-check-config says: $out_check"
+# Starting again changes nothing: one more failed start, no restart.
 in_ct 30 systemctl start "$unit" || fail "systemctl start of the unconfigured unit failed"
-[[ "$(journal | grep -cF "$not_configured")" == 2 ]] || fail "want the line once per start: $(journal)"
+twice() { [[ "$(journal | grep -cF "$not_configured")" == 2 ]]; }
+wait_until 20 twice ||
+  fail "want the line once per start: $(journal)"
+sleep $((7 * slow))  # past RestartSec=5s
+[[ "$(prop NRestarts)" == 0 ]] || fail "the unconfigured unit restarts"
 
 # --- Bad input: no restart loop ----------------------------------------------------------------------
 step "half-edited and unreadable configuration"
@@ -374,6 +388,7 @@ wait_until 20 journal_has "Read error: " || fail "no read error after the hub dr
 connections_at_least() { (($(grep -c ' connected as #' "$out/hub.log") >= $1)); }
 wait_until 30 connections_at_least 2 || fail "no reconnection after the hub dropped the link"
 with_priority() { journal -p "$1..$1"; }
+with_priority 3 | grep -qxF "$no_hub" || fail "the missing hub_url line is not an error"
 with_priority 3 | grep -qxF "$not_configured" || fail "the not-configured line is not an error"
 with_priority 3 | grep -qxF "$bad_url" || fail "the malformed URL line is not an error"
 with_priority 4 | grep -q '^Read error: ' || fail "the read error is not a warning"
@@ -412,6 +427,7 @@ if [[ -s "$out/left-after-purge.txt" ]]; then
   cat "$out/left-after-purge.txt" >&2
   fail "purge left the files above"
 fi
+in_ct 10 test -d /var/lib/private || fail "purge removed systemd's /var/lib/private"
 log "purge left nothing behind"
 
 step "lintian"
