@@ -390,8 +390,8 @@ TEST(CustomCommandsBrokenPatternE2E, OnlyItsCommandFailsAndAReloadKeepsTheRunnin
     EXPECT_TRUE(answer.ok()) << answer.error().message();
     return answer.ok() ? *answer : "";
   };
-  EXPECT_NE(call("bad", R"({"p": "x"})").find(R"("error":{"code":-32603,"message":)" +
-                                               JsonQuoted(bad_p) + "}"),
+  EXPECT_NE(call("bad", R"({"p": "x"})")
+                .find(R"("error":{"code":-32603,"message":)" + JsonQuoted(bad_p) + "}"),
             std::string::npos);
   EXPECT_NE(call("good", "{}").find(R"("stdout":"fine\n")"), std::string::npos);
 
@@ -404,12 +404,12 @@ TEST(CustomCommandsBrokenPatternE2E, OnlyItsCommandFailsAndAReloadKeepsTheRunnin
                                 config(R"(, "extra": {"executable": "/bin/echo"})"), 0600)
                   .ok());
   sat->Signal(SIGHUP);
-  ASSERT_TRUE(sat->WaitForLine("Reloading configuration from c.json failed, running on "
-                               "unchanged: custom command \"bad\": " +
-                                   bad_p,
-                               20s));
-  EXPECT_NE(call("extra", "{}").find(R"("message":"method not found: extra")"),
-            std::string::npos);
+  ASSERT_TRUE(
+      sat->WaitForLine("Reloading configuration from c.json failed, running on "
+                       "unchanged: custom command \"bad\": " +
+                           bad_p,
+                       20s));
+  EXPECT_NE(call("extra", "{}").find(R"("message":"method not found: extra")"), std::string::npos);
   EXPECT_NE(call("good", "{}").find(R"("stdout":"fine\n")"), std::string::npos);
   EXPECT_EQ(hub->Connections().size(), 1u) << "a refused reload keeps the connection";
 }

@@ -110,9 +110,9 @@ TEST(ServiceE2E, ANotConfiguredStartTellsTheServiceManagerWhatToSet) {
 // What -check-config refuses does not start: the same line, status 1, no hub dialled.
 TEST(ServiceE2E, AFileThatCheckConfigRefusesDoesNotStart) {
   TempDir dir;
-  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), PackagedConfig("hub.example.net/ws", "t0k"),
-                                0600)
-                  .ok());
+  ASSERT_TRUE(
+      WriteFileTruncate(dir.File("c.json"), PackagedConfig("hub.example.net/ws", "t0k"), 0600)
+          .ok());
   const std::string want =
       "config field 'hub_url': invalid hub URL \"hub.example.net/ws\": malformed ws or wss URL";
   auto sat = RunSatellite({"-config", "c.json"}, dir);
