@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent/client/probes.h"
+#include "agent/client/jobs/probes.h"
 #include "bench/driver.h"
 #include "common/metrics/snmp.h"
 #include "common/platform/files.h"

@@ -2,8 +2,8 @@
 // verification, and the wall time of -show-hub-certs.
 #include <thread>
 
-#include "agent/client/hub_trust.h"
-#include "agent/client/ws_client.h"
+#include "agent/client/link/hub_trust.h"
+#include "agent/client/link/ws_client.h"
 #include "bench/driver.h"
 #include "common/platform/files.h"
 #include "common/platform/process.h"

@@ -8,7 +8,7 @@
 // the failed status call names exactly the cleaned path.
 #include <string>
 
-#include "agent/client/custom_commands.h"
+#include "agent/client/jobs/custom_commands.h"
 #include "agent/config/config.h"
 #include "common/base/text.h"
 #include "common/platform/files.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/client/agent.h"
-#include "agent/client/custom_commands.h"
-#include "agent/client/probe_run.h"
-#include "agent/client/probes.h"
+#include "agent/client/core/agent.h"
+#include "agent/client/jobs/custom_commands.h"
+#include "agent/client/jobs/probe_run.h"
+#include "agent/client/jobs/probes.h"
 #include "common/base/log.h"
 #include "common/metrics/patterns.h"
 #include "common/platform/files.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "agent/client/probe_run.h"
-#include "agent/client/probes.h"
+#include "agent/client/jobs/probe_run.h"
+#include "agent/client/jobs/probes.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
 #include "fuzz/check.h"

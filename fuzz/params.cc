@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "agent/client/probes.h"
+#include "agent/client/jobs/probes.h"
 #include "common/base/text.h"
 #include "common/metrics/patterns.h"
 #include "fuzz/check.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/client/backoff.h"
+#include "agent/client/link/backoff.h"
 #include "common/base/http_date.h"
 #include "common/base/text.h"
 #include "common/json/json.h"

@@ -117,6 +117,10 @@ packages=(
   # make package: dpkg-buildpackage with debhelper (build-essential is its implicit build
   # dependency), and the checks of the package: lintian, hardening-check (devscripts)
   build-essential dpkg-dev debhelper file lintian devscripts
+  # real daemons that end-to-end tests run beside the satellite, each in the foreground with a
+  # configuration of the test's own: an HTTP proxy, two SOCKS servers, a packet filter for dead
+  # addresses, the site's exporter and the checker of its text format (promtool)
+  squid dante-server microsocks nftables prometheus-node-exporter prometheus
 )
 
 if ((fuzz)); then
@@ -155,8 +159,19 @@ if ((${#missing[@]} > 0)); then
   echo "Installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -qq || give_up "apt-get update failed"
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-    give_up "apt-get install failed"
+  # The daemons among them are for the tests alone: their services must not start on the
+  # machine's default ports. While a policy of ours is in place, every start is refused.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null &&
+      "${as_root[@]}" chmod 0755 "$policy" && own_policy=1
+  fi
+  installed=0
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
+    "${missing[@]}" && installed=1
+  ((own_policy)) && "${as_root[@]}" rm -f "$policy"
+  ((installed)) || give_up "apt-get install failed"
 elif [[ -n "${added_arch:-}" ]]; then
   "${as_root[@]}" apt-get update -qq
 fi

@@ -6,7 +6,8 @@
 #     a closed loopback port), creating its key pair in its working directory, and exiting 0 on
 #     SIGTERM;
 #   - the configuration the Debian package installs (debian/config.json): valid JSON, and the
-#     installed satellite ends its start with the not-configured line and status 78;
+#     installed satellite ends its start with the fatal line of a file without a hub, then the line
+#     that says what to set, and status 1;
 #   - the unit's service settings: notification and watchdog, restart policy, and a reload that
 #     refreshes the configuration copy the agent reads before signalling it;
 #   - `systemd-analyze verify` on the unit, and its `systemd-analyze security` exposure level (at
@@ -85,7 +86,7 @@ unit=$root/usr/lib/systemd/system/kestrovan-satellite.service
   fail "ExecStart of the /usr unit is '$(unit_exec "$unit")'"
 
 for setting in Type=notify 'WatchdogSec=[1-9][0-9]*s' Restart=always \
-  'RestartPreventExitStatus=1 2 78' SuccessExitStatus=78; do
+  'RestartPreventExitStatus=1 2'; do
   grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
 done
 
@@ -157,9 +158,10 @@ rm "$log"
 # --- The packaged configuration: complete but for the hub URL and the token -------------------------
 status=0
 "$satellite" -config "$conffile" 2>"$tmp/conffile.log" || status=$?
-[[ $status -eq 78 ]] || fail "exit status $status with the packaged configuration, want 78: $(cat "$tmp/conffile.log")"
-want="Not configured yet: set \"hub_url\" and \"auth_token\" in $conffile, then start the satellite again"
-[[ "$(tail -n 1 "$tmp/conffile.log" | cut -c21-)" == "$want" ]] ||
+[[ $status -eq 1 ]] || fail "exit status $status with the packaged configuration, want 1: $(cat "$tmp/conffile.log")"
+want="Error loading config file: config field 'hub_url' is required
+Not configured yet: set \"hub_url\" and \"auth_token\" in $conffile, then start the satellite again"
+[[ "$(tail -n 2 "$tmp/conffile.log" | cut -c21-)" == "$want" ]] ||
   fail "the packaged configuration's start says: $(cat "$tmp/conffile.log")"
 
 # --- systemd-analyze verify -----------------------------------------------------------------------

@@ -9,10 +9,10 @@
 #include <map>
 #include <vector>
 
-#include "agent/client/agent.h"
-#include "agent/client/custom_commands.h"
-#include "agent/client/url.h"
-#include "agent/client/ws_client.h"
+#include "agent/client/core/agent.h"
+#include "agent/client/jobs/custom_commands.h"
+#include "agent/client/link/url.h"
+#include "agent/client/link/ws_client.h"
 #include "agent/config/config.h"
 #include "common/base/log.h"
 #include "common/base/text.h"

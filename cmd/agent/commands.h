@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/client/hub_trust.h"
+#include "agent/client/link/hub_trust.h"
 #include "agent/config/config.h"
 #include "cmd/agent/flags.h"
 #include "common/base/error.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/client/agent.h"
-#include "agent/client/jobs.h"
+#include "agent/client/core/agent.h"
+#include "agent/client/jobs/jobs.h"
 #include "agent/config/config.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"

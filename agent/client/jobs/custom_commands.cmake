@@ -1,0 +1,12 @@
+# Included from agent/CMakeLists.txt. Custom commands: every client/jobs/custom_*.cc.
+file(GLOB AGENT_CUSTOM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/client/jobs/custom_*.cc)
+set(AGENT_CUSTOM_TESTS ${AGENT_CUSTOM_SOURCES})
+list(FILTER AGENT_CUSTOM_SOURCES EXCLUDE REGEX "_test\\.cc$")
+list(FILTER AGENT_CUSTOM_TESTS INCLUDE REGEX "_test\\.cc$")
+if(AGENT_CUSTOM_SOURCES)
+  add_library(agent_custom STATIC ${AGENT_CUSTOM_SOURCES})
+  target_link_libraries(agent_custom PUBLIC agent_config common_platform common_json PkgConfig::RE2)
+  if(AGENT_CUSTOM_TESTS)
+    agent_unit_test(agent_custom_test SOURCES ${AGENT_CUSTOM_TESTS} LIBS agent_custom test_support)
+  endif()
+endif()

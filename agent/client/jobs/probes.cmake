@@ -1,0 +1,12 @@
+# Included from agent/CMakeLists.txt. The probe executors: every client/jobs/probe_*.cc.
+file(GLOB AGENT_PROBE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/client/jobs/probe_*.cc)
+set(AGENT_PROBE_TESTS ${AGENT_PROBE_SOURCES})
+list(FILTER AGENT_PROBE_SOURCES EXCLUDE REGEX "_test\\.cc$")
+list(FILTER AGENT_PROBE_TESTS INCLUDE REGEX "_test\\.cc$")
+if(AGENT_PROBE_SOURCES)
+  add_library(agent_probes STATIC ${AGENT_PROBE_SOURCES})
+  target_link_libraries(agent_probes PUBLIC common_metrics common_platform common_json)
+  if(AGENT_PROBE_TESTS)
+    agent_unit_test(agent_probes_test SOURCES ${AGENT_PROBE_TESTS} LIBS agent_probes test_support)
+  endif()
+endif()

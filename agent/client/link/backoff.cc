@@ -1,0 +1,128 @@
+#include "agent/client/link/backoff.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <random>
+
+#include "common/base/http_date.h"
+#include "common/base/text.h"
+
+namespace kestrovan {
+namespace {
+
+using std::chrono::milliseconds;
+
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// SplitMix64's finaliser: spreads every input bit over the whole word.
+uint64_t Mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+uint64_t RandomSeed() {
+  uint64_t seed = 0;
+  // Never waits: at early boot, before the kernel's pool is ready, the time and the process id
+  // still tell satellites apart.
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t local = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL +
+                   static_cast<uint64_t>(ts.tv_nsec) + (static_cast<uint64_t>(getpid()) << 40);
+  return seed ^ Mix(local ^ reinterpret_cast<uintptr_t>(&local));
+}
+
+std::optional<Clock::duration> ParseRetryAfter(std::string_view value, double now) {
+  std::string_view v = TrimSpace(value);
+  if (v.empty()) return std::nullopt;
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter);
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // delay-seconds; a number past the longest is the longest, however many digits it has.
+    int64_t secs = 0;
+    for (char c : v) {
+      secs = secs * 10 + (c - '0');
+      if (secs > longest.count()) return kLongestRetryAfter;
+    }
+    return std::chrono::seconds(secs);
+  }
+  std::optional<int64_t> date = ParseHTTPDate(v);
+  if (!date) return std::nullopt;
+  const double delay = static_cast<double>(*date) - now;
+  if (delay <= 0) return Clock::duration::zero();
+  if (delay >= static_cast<double>(longest.count())) return kLongestRetryAfter;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+}
+
+Backoff::Backoff(Clock::duration first, Clock::duration longest, double jitter, Random random,
+                 WallClock now)
+    : first_(first),
+      longest_(longest),
+      jitter_(jitter),
+      random_(std::move(random)),
+      now_(std::move(now)),
+      step_(first) {
+  if (!random_) {
+    random_ = [gen = std::mt19937_64(RandomSeed())]() mutable {
+      return static_cast<double>(gen() >> 11) * 0x1.0p-53;
+    };
+  }
+  if (!now_) now_ = WallSeconds;
+}
+
+void Backoff::SetJitter(double jitter) { jitter_ = jitter; }
+
+void Backoff::ConnectionWasUp() {
+  step_ = first_;
+  asked_for_.reset();
+}
+
+void Backoff::AttemptFailed(int status, std::string_view retry_after) {
+  asked_for_.reset();
+  if ((status == 503 || status == 429) && !retry_after.empty()) {
+    asked_for_ = ParseRetryAfter(retry_after, now_());
+  }
+}
+
+void Backoff::Restart() { ConnectionWasUp(); }
+
+Clock::duration Backoff::jittered(Clock::duration lo, Clock::duration hi) {
+  // Whole milliseconds within [lo, hi] (the lower end when they are less than one apart).
+  const auto lo_ms = std::chrono::ceil<milliseconds>(lo);
+  const auto hi_ms = std::max(lo_ms, std::chrono::floor<milliseconds>(hi));
+  const double u = std::clamp(random_(), 0.0, 1.0);
+  const double drawn = static_cast<double>(lo.count()) + u * static_cast<double>((hi - lo).count());
+  auto pause = std::chrono::round<milliseconds>(Clock::duration(static_cast<int64_t>(drawn)));
+  return std::clamp(pause, lo_ms, hi_ms);
+}
+
+Clock::duration Backoff::Next() {
+  const Clock::duration d = step_;
+  step_ = std::min(step_ * 2, longest_);
+  const std::optional<Clock::duration> asked = asked_for_;
+  asked_for_.reset();
+  const double j = std::clamp(jitter_, 0.0, 1.0);
+  auto scaled = [](Clock::duration x, double f) {
+    return Clock::duration(
+        static_cast<Clock::rep>(std::llround(static_cast<double>(x.count()) * f)));
+  };
+  if (asked && *asked > d) {
+    if (j == 0) return std::chrono::ceil<milliseconds>(*asked);
+    return jittered(*asked, scaled(*asked, 1 + j));
+  }
+  Clock::duration pause = j == 0 ? d : jittered(scaled(d, 1 - j), scaled(d, 1 + j));
+  if (asked && pause < *asked) pause = std::chrono::ceil<milliseconds>(*asked);
+  return pause;
+}
+
+}  // namespace kestrovan
