@@ -396,12 +396,12 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
   // pending read, serialised with the session's writes.
   conn.SetPingExtendsReadDeadline(opts_.read_deadline);
   // Pongs answer the flush's pings: each says the hub has read what was sent before its ping.
-  conn.SetPongHandler([session = std::weak_ptr<agentSession>(c->session())](
-                          std::string_view payload) {
-    if (auto s = session.lock()) {
-      if (auto receipts = s->receipts()) receipts->Ponged(payload, Clock::now());
-    }
-  });
+  conn.SetPongHandler(
+      [session = std::weak_ptr<agentSession>(c->session())](std::string_view payload) {
+        if (auto s = session.lock()) {
+          if (auto receipts = s->receipts()) receipts->Ponged(payload, Clock::now());
+        }
+      });
 
   // Messages are read and decoded on the connection's thread; what takes time goes to a task
   // from there (jobs to the job pool, administrative methods to their own tasks). Should the

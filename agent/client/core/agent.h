@@ -334,7 +334,7 @@ class Agent {
   // The flush loop's last connection, and the record of what it sent on it (delivery/).
   std::shared_ptr<agentSession> flushed_session_;
   std::shared_ptr<SubmissionTracker> flushed_tracker_;
-  bool clock_warned_ = false;                      // in this streak of refusals (main thread only)
+  bool clock_warned_ = false;  // in this streak of refusals (main thread only)
 
   const JobTable jobTable_;
   const AgentOptions opts_;

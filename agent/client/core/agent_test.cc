@@ -10,9 +10,9 @@
 #include <atomic>
 #include <thread>
 
-#include "test/support/agent_test_util.h"
 #include "common/metrics/schedule.h"
 #include "common/platform/files.h"
+#include "test/support/agent_test_util.h"
 #include "test/support/log_capture.h"
 #include "test/support/satellite_process.h"
 #include "tools/hub/hub.h"
