@@ -1,8 +1,8 @@
 // kestrovan-satellite: settings from flags or a configuration file, the agent's key, the agent,
 // a graceful stop on SIGINT or SIGTERM and a reload of the configuration file on SIGHUP; the
 // service manager's notifications and watchdog when it asks for them; and the commands
-// -version, -status, -check-config and -show-hub-certs. Exit status 0 after a stop, 1 after a fatal
-// start-up error, 2 after a command-line error.
+// -version, -status, -check-config, -show-hub-certs and -run-job. Exit status 0 after a stop, 1
+// after a fatal start-up error, 2 after a command-line error.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +21,7 @@
 #include "agent/config/config.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
+#include "cmd/agent/run_job.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/thread.h"
@@ -195,6 +196,8 @@ int Main(int argc, char** argv) {
   // Before any thread starts: what the service manager and the environment hand over.
   const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
   const std::string env_token = TakeTokenVariable();
+  // A job run on the spot: its programs see the environment the agent's jobs see.
+  if (flags.run_job) return RunJob(flags);
 
   // SIGINT, SIGTERM and SIGHUP are taken by the signal task only; SIGPIPE never ends the agent.
   // Threads started from here on inherit the blocked mask; child processes get it reset.
