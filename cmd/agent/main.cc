@@ -27,7 +27,6 @@
 #include "common/base/thread.h"
 #include "common/base/version.h"
 #include "common/crypto/keys.h"
-#include "common/metrics/patterns.h"
 #include "common/platform/files.h"
 #include "common/platform/notify.h"
 #include "common/platform/process.h"
@@ -217,7 +216,6 @@ int Main(int argc, char** argv) {
   // Few malloc arenas: every job thread would otherwise get one of its own and keep what it
   // freed, and a burst of jobs would leave the idle agent many times its size.
   mallopt(M_ARENA_MAX, 2);
-  (void)Patterns();  // compiled once, before any job runs
 
   std::string hub_url, token, id, key_path, cache_path;
   AgentOptions options;
