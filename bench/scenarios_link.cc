@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -149,25 +150,65 @@ Expected<IdleRuns> MeasureIdleRuns(const Options& opts, const std::string& dir,
   return runs;
 }
 
-std::string SignedMiB(long kib) { return (kib > 0 ? "+" : "") + MiB(kib); }
-
-// "RSS 5.43 MiB, PSS 3.60 MiB, USS 1.10 MiB"
-std::string Footprint(const IdleFigures& f) {
-  return "RSS " + MiB(f.mem.rss_kib) + ", PSS " + MiB(f.pss_kib) + ", USS " + MiB(f.uss_kib);
+std::string SignedMiB(double kib) {
+  std::string out(kib > 0 ? "+" : "");
+  out += Fixed(kib / 1024.0, 2);
+  out += " MiB";
+  return out;
 }
 
-std::string FootprintChange(const IdleFigures& now, const IdleFigures& before) {
-  return "RSS " + SignedMiB(now.mem.rss_kib - before.mem.rss_kib) + ", PSS " +
-         SignedMiB(now.pss_kib - before.pss_kib) + ", USS " +
-         SignedMiB(now.uss_kib - before.uss_kib);
+// The median of each figure over runs of one binary.
+struct Footprint {
+  double rss_kib = 0, pss_kib = 0, uss_kib = 0;
+};
+
+Footprint MedianFootprint(const std::vector<const IdleFigures*>& runs) {
+  std::vector<double> rss, pss, uss;
+  for (const IdleFigures* f : runs) {
+    rss.push_back(static_cast<double>(f->mem.rss_kib));
+    pss.push_back(static_cast<double>(f->pss_kib));
+    uss.push_back(static_cast<double>(f->uss_kib));
+  }
+  return {Median(rss), Median(pss), Median(uss)};
+}
+
+// "RSS 5.43 MiB, PSS 3.60 MiB, USS 1.10 MiB"
+std::string FootprintText(const Footprint& f) {
+  return "RSS " + MiB(std::lround(f.rss_kib)) + ", PSS " + MiB(std::lround(f.pss_kib)) + ", USS " +
+         MiB(std::lround(f.uss_kib));
+}
+
+std::string EachRun(const std::vector<const IdleFigures*>& runs) {
+  std::string out;
+  for (const IdleFigures* f : runs) {
+    out += (out.empty() ? "" : "; ") + MiB(f->mem.rss_kib) + " / " + MiB(f->pss_kib) + " / " +
+           MiB(f->uss_kib);
+  }
+  return out;
+}
+
+// Both binaries' footprints over one transport, and the difference of the medians.
+void ReportComparison(Report& report, const std::string& name,
+                      const std::vector<const IdleFigures*>& mine,
+                      const std::vector<const IdleFigures*>& earlier) {
+  const Footprint now = MedianFootprint(mine), then = MedianFootprint(earlier);
+  report.Add(name + ": earlier binary (--before), median of " + std::to_string(earlier.size()),
+             FootprintText(then));
+  report.Add(name + ": this binary, median of " + std::to_string(mine.size()), FootprintText(now));
+  report.Add(name + ": this binary less the earlier",
+             "RSS " + SignedMiB(now.rss_kib - then.rss_kib) + ", PSS " +
+                 SignedMiB(now.pss_kib - then.pss_kib) + ", USS " +
+                 SignedMiB(now.uss_kib - then.uss_kib));
+  report.Add(name + ": each run, RSS / PSS / USS, earlier binary", EachRun(earlier));
+  report.Add(name + ": each run, RSS / PSS / USS, this binary", EachRun(mine));
 }
 
 }  // namespace
 
 // The footprint of a satellite that only holds its connection: 60 s over ws against the bundled
 // hub (which pings every 30 s), then 30 s over wss with a self-signed certificate. With an
-// earlier binary (--before), the same runs of it follow, in a folder of its own, and the table
-// shows both footprints and their difference.
+// earlier binary (--before), the two binaries alternate, two runs each, and the table shows the
+// medians of both footprints and their difference.
 Status RunIdle(const Options& opts, Report& report) {
   Expected<std::string> dir = FreshDir(opts, "idle");
   if (!dir.ok()) return dir.error();
@@ -242,19 +283,33 @@ Status RunIdle(const Options& opts, Report& report) {
   }
 
   if (opts.before.empty()) return Status::Ok();
-  Expected<std::string> before_dir = FreshDir(opts, "idle-before");
-  if (!before_dir.ok()) return before_dir.error();
-  Expected<IdleRuns> before = MeasureIdleRuns(BeforeOptions(opts), *before_dir, hub_opts, tls_opts);
-  if (!before.ok()) return before.error();
-  report.Add("idle 60 s over ws: earlier binary (--before)", Footprint(before->ws));
-  report.Add("idle 60 s over ws: this binary", Footprint(ws));
-  report.Add("idle 60 s over ws: this binary less the earlier", FootprintChange(ws, before->ws));
-  if (runs->wss && before->wss) {
-    report.Add("idle 30 s over wss: earlier binary (--before)", Footprint(*before->wss));
-    report.Add("idle 30 s over wss: this binary", Footprint(*runs->wss));
-    report.Add("idle 30 s over wss: this binary less the earlier",
-               FootprintChange(*runs->wss, *before->wss));
+  // PSS moves with what else maps the same libraries meanwhile: the binaries alternate (this,
+  // earlier, earlier, this), each run in a fresh folder, and the medians are compared.
+  std::vector<IdleRuns> mine = {*runs}, earlier;
+  int n = 0;
+  for (bool before : {true, true, false}) {
+    Expected<std::string> run_dir =
+        FreshDir(opts, std::string(before ? "idle-before-" : "idle-") + std::to_string(++n));
+    if (!run_dir.ok()) return run_dir.error();
+    Expected<IdleRuns> r =
+        MeasureIdleRuns(before ? BeforeOptions(opts) : opts, *run_dir, hub_opts, tls_opts);
+    if (!r.ok()) return r.error();
+    (before ? earlier : mine).push_back(*r);
   }
+  auto ws_of = [](const std::vector<IdleRuns>& v) {
+    std::vector<const IdleFigures*> out;
+    for (const IdleRuns& r : v) out.push_back(&r.ws);
+    return out;
+  };
+  auto wss_of = [](const std::vector<IdleRuns>& v) {
+    std::vector<const IdleFigures*> out;
+    for (const IdleRuns& r : v) {
+      if (r.wss) out.push_back(&*r.wss);
+    }
+    return out;
+  };
+  ReportComparison(report, "idle 60 s over ws", ws_of(mine), ws_of(earlier));
+  if (tls_opts) ReportComparison(report, "idle 30 s over wss", wss_of(mine), wss_of(earlier));
   return Status::Ok();
 }
 

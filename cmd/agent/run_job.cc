@@ -186,6 +186,11 @@ int RunJob(const Flags& flags) {
   close(done[1]);
 
   if (answer.text.empty()) return 1;
+  if (flags.config.empty() && DefaultJobTable().builtins.count(method) == 0) {
+    fprintf(stderr,
+            "kestrovan-satellite: -run-job: without -config only the built-in probes are "
+            "known\n");
+  }
   answer.text += '\n';
   if (fwrite(answer.text.data(), 1, answer.text.size(), stdout) != answer.text.size() ||
       fflush(stdout) != 0) {
