@@ -44,7 +44,7 @@ failed=0
 # name and time limit in seconds
 scenarios=(
   "startup 120"
-  "idle 700"
+  "idle 400"
   "idle-long 700"
   "dispatch 400"
   "reconnect 300"

@@ -150,65 +150,90 @@ Expected<IdleRuns> MeasureIdleRuns(const Options& opts, const std::string& dir,
   return runs;
 }
 
-std::string SignedMiB(double kib) {
+std::string SignedMiB(long kib) {
   std::string out(kib > 0 ? "+" : "");
-  out += Fixed(kib / 1024.0, 2);
-  out += " MiB";
+  out += MiB(kib);
   return out;
 }
 
-// The median of each figure over runs of one binary.
 struct Footprint {
-  double rss_kib = 0, pss_kib = 0, uss_kib = 0;
+  long rss_kib = 0, pss_kib = 0, uss_kib = 0;
 };
 
-Footprint MedianFootprint(const std::vector<const IdleFigures*>& runs) {
-  std::vector<double> rss, pss, uss;
-  for (const IdleFigures* f : runs) {
-    rss.push_back(static_cast<double>(f->mem.rss_kib));
-    pss.push_back(static_cast<double>(f->pss_kib));
-    uss.push_back(static_cast<double>(f->uss_kib));
-  }
-  return {Median(rss), Median(pss), Median(uss)};
-}
-
-// "RSS 5.43 MiB, PSS 3.60 MiB, USS 1.10 MiB"
 std::string FootprintText(const Footprint& f) {
-  return "RSS " + MiB(std::lround(f.rss_kib)) + ", PSS " + MiB(std::lround(f.pss_kib)) + ", USS " +
-         MiB(std::lround(f.uss_kib));
+  return "RSS " + MiB(f.rss_kib) + ", PSS " + MiB(f.pss_kib) + ", USS " + MiB(f.uss_kib);
 }
 
-std::string EachRun(const std::vector<const IdleFigures*>& runs) {
-  std::string out;
-  for (const IdleFigures* f : runs) {
-    out += (out.empty() ? "" : "; ") + MiB(f->mem.rss_kib) + " / " + MiB(f->pss_kib) + " / " +
-           MiB(f->uss_kib);
+Expected<Footprint> FootprintOf(const Process& p) {
+  Expected<MemoryFigures> mem = p.Memory();
+  Expected<long> pss = p.PssKib();
+  Expected<long> uss = p.UssKib();
+  if (!mem.ok() || !pss.ok() || !uss.ok()) return Error::New("the process has ended");
+  return Footprint{mem->rss_kib, *pss, *uss};
+}
+
+// The satellite and the earlier binary connected side by side to one hub for `window`, each in a
+// folder of its own, and their footprints read at the same moments: both see the same other
+// processes sharing the libraries (which move PSS and USS from one minute to the next), so the
+// difference is the binaries' own. Three readings a second apart; the medians.
+Expected<std::pair<Footprint, Footprint>> MeasureIdleSideBySide(
+    const Options& opts, const std::string& name, HubOptions hub_opts, Clock::duration window,
+    const std::vector<std::string>& extra_args) {
+  Expected<std::string> dir = FreshDir(opts, name);
+  Expected<std::string> before_dir = FreshDir(opts, name + "-before");
+  if (!dir.ok()) return dir.error();
+  if (!before_dir.ok()) return before_dir.error();
+  Hub hub(hub_opts);
+  if (Status st = hub.Start(); !st.ok()) return st.error();
+  auto sat = StartSatellite(opts, *dir, hub.URL(), {}, extra_args);
+  if (!sat.ok()) return sat.error();
+  std::vector<std::string> before_args = extra_args;
+  before_args.insert(before_args.end(), {"-id", "bench-satellite-before"});
+  auto before = StartSatellite(BeforeOptions(opts), *before_dir, hub.URL(), {}, before_args);
+  if (!before.ok()) return before.error();
+  if (!hub.WaitFor([&] { return hub.OpenConnections() == 2; }, 10s)) {
+    return Failed("the two satellites did not both connect within 10 s", *dir);
   }
-  return out;
+  std::this_thread::sleep_for(1s + window);
+  std::vector<double> mine[3], theirs[3];
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    Expected<Footprint> a = FootprintOf(**sat);
+    Expected<Footprint> b = FootprintOf(**before);
+    if (!a.ok()) return Failed("the satellite ended during the idle window", *dir);
+    if (!b.ok()) return Failed("the earlier binary ended during the idle window", *before_dir);
+    for (auto [f, v] : {std::pair{*a, mine}, std::pair{*b, theirs}}) {
+      v[0].push_back(static_cast<double>(f.rss_kib));
+      v[1].push_back(static_cast<double>(f.pss_kib));
+      v[2].push_back(static_cast<double>(f.uss_kib));
+    }
+  }
+  auto median = [](std::vector<double>* v) {
+    return Footprint{std::lround(Median(v[0])), std::lround(Median(v[1])),
+                     std::lround(Median(v[2]))};
+  };
+  (void)(*sat)->Stop(10s);
+  (void)(*before)->Stop(10s);
+  hub.Stop();
+  return std::pair{median(mine), median(theirs)};
 }
 
-// Both binaries' footprints over one transport, and the difference of the medians.
-void ReportComparison(Report& report, const std::string& name,
-                      const std::vector<const IdleFigures*>& mine,
-                      const std::vector<const IdleFigures*>& earlier) {
-  const Footprint now = MedianFootprint(mine), then = MedianFootprint(earlier);
-  report.Add(name + ": earlier binary (--before), median of " + std::to_string(earlier.size()),
-             FootprintText(then));
-  report.Add(name + ": this binary, median of " + std::to_string(mine.size()), FootprintText(now));
+void ReportSideBySide(Report& report, const std::string& name, const Footprint& now,
+                      const Footprint& then) {
+  report.Add(name + ": earlier binary (--before), side by side", FootprintText(then));
+  report.Add(name + ": this binary, side by side", FootprintText(now));
   report.Add(name + ": this binary less the earlier",
              "RSS " + SignedMiB(now.rss_kib - then.rss_kib) + ", PSS " +
                  SignedMiB(now.pss_kib - then.pss_kib) + ", USS " +
                  SignedMiB(now.uss_kib - then.uss_kib));
-  report.Add(name + ": each run, RSS / PSS / USS, earlier binary", EachRun(earlier));
-  report.Add(name + ": each run, RSS / PSS / USS, this binary", EachRun(mine));
 }
 
 }  // namespace
 
 // The footprint of a satellite that only holds its connection: 60 s over ws against the bundled
 // hub (which pings every 30 s), then 30 s over wss with a self-signed certificate. With an
-// earlier binary (--before), the two binaries alternate, two runs each, and the table shows the
-// medians of both footprints and their difference.
+// earlier binary (--before), the two run side by side over each transport, and the table shows
+// both footprints and their difference.
 Status RunIdle(const Options& opts, Report& report) {
   Expected<std::string> dir = FreshDir(opts, "idle");
   if (!dir.ok()) return dir.error();
@@ -283,33 +308,14 @@ Status RunIdle(const Options& opts, Report& report) {
   }
 
   if (opts.before.empty()) return Status::Ok();
-  // PSS moves with what else maps the same libraries meanwhile: the binaries alternate (this,
-  // earlier, earlier, this), each run in a fresh folder, and the medians are compared.
-  std::vector<IdleRuns> mine = {*runs}, earlier;
-  int n = 0;
-  for (bool before : {true, true, false}) {
-    Expected<std::string> run_dir =
-        FreshDir(opts, std::string(before ? "idle-before-" : "idle-") + std::to_string(++n));
-    if (!run_dir.ok()) return run_dir.error();
-    Expected<IdleRuns> r =
-        MeasureIdleRuns(before ? BeforeOptions(opts) : opts, *run_dir, hub_opts, tls_opts);
-    if (!r.ok()) return r.error();
-    (before ? earlier : mine).push_back(*r);
+  auto ws_pair = MeasureIdleSideBySide(opts, "idle-ws-pair", hub_opts, 60s, {});
+  if (!ws_pair.ok()) return ws_pair.error();
+  ReportSideBySide(report, "idle 60 s over ws", ws_pair->first, ws_pair->second);
+  if (tls_opts) {
+    auto wss_pair = MeasureIdleSideBySide(opts, "idle-wss-pair", *tls_opts, 30s, {"-insecure"});
+    if (!wss_pair.ok()) return wss_pair.error();
+    ReportSideBySide(report, "idle 30 s over wss", wss_pair->first, wss_pair->second);
   }
-  auto ws_of = [](const std::vector<IdleRuns>& v) {
-    std::vector<const IdleFigures*> out;
-    for (const IdleRuns& r : v) out.push_back(&r.ws);
-    return out;
-  };
-  auto wss_of = [](const std::vector<IdleRuns>& v) {
-    std::vector<const IdleFigures*> out;
-    for (const IdleRuns& r : v) {
-      if (r.wss) out.push_back(&*r.wss);
-    }
-    return out;
-  };
-  ReportComparison(report, "idle 60 s over ws", ws_of(mine), ws_of(earlier));
-  if (tls_opts) ReportComparison(report, "idle 30 s over wss", wss_of(mine), wss_of(earlier));
   return Status::Ok();
 }
 
