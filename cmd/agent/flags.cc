@@ -83,7 +83,8 @@ std::string Usage(const std::string& program) {
     size_t open = help.find('`');
     size_t close = open == std::string::npos ? open : help.find('`', open + 1);
     if (close != std::string::npos) {
-      out += " " + help.substr(open + 1, close - open - 1);
+      out += ' ';
+      out.append(help, open + 1, close - open - 1);
       help.erase(close, 1);
       help.erase(open, 1);
     } else if (f.kind == FlagKind::kString) {
