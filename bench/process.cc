@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -120,6 +121,18 @@ Expected<long> Process::PssKib() const {
   size_t at = text->find("\nPss:");
   if (at == std::string::npos) return Error::New("no Pss line in smaps_rollup");
   return atol(text->c_str() + at + 5);
+}
+
+Expected<long> Process::UssKib() const {
+  Expected<std::string> text = ReadFile("/proc/" + std::to_string(pid_) + "/smaps_rollup");
+  if (!text.ok()) return text.error();
+  long total = 0;
+  for (const char* key : {"\nPrivate_Clean:", "\nPrivate_Dirty:"}) {
+    size_t at = text->find(key);
+    if (at == std::string::npos) return Error::New(std::string("no ") + (key + 1) + " line");
+    total += atol(text->c_str() + at + strlen(key));
+  }
+  return total;
 }
 
 Expected<std::string> Process::LargestMappings(size_t n) const {

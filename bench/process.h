@@ -45,6 +45,9 @@ class Process {
   Expected<MemoryFigures> Memory() const;
   // Proportional set size (/proc/PID/smaps_rollup): shared pages divided among their users.
   Expected<long> PssKib() const;
+  // Unique set size (the same file): pages no other process maps, Private_Clean + Private_Dirty;
+  // what ending the process would give back.
+  Expected<long> UssKib() const;
   // The mappings with the most resident memory, largest first: "libcrypto.so.3 3.58 MiB, ...".
   Expected<std::string> LargestMappings(size_t n) const;
   // User plus system CPU time from /proc/PID/stat (clock ticks, 10 ms here).

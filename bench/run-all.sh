@@ -6,7 +6,7 @@
 #   bench/run-all.sh build/bench        (make bench builds everything first, then runs this)
 #
 # With BENCH_BEFORE naming an earlier release binary (bench/build-before.sh builds one), the
-# scenarios that compare (dispatch, reconnect, flood-large, flush, flush-delay) run it too,
+# scenarios that compare (idle, dispatch, reconnect, flood-large, flush, flush-delay) run it too,
 # alternating with the satellite:
 #
 #   BENCH_BEFORE=$(bench/build-before.sh ff08f65) make bench
@@ -44,7 +44,7 @@ failed=0
 # name and time limit in seconds
 scenarios=(
   "startup 120"
-  "idle 200"
+  "idle 400"
   "idle-long 700"
   "dispatch 400"
   "reconnect 300"

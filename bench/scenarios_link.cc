@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench/driver.h"
@@ -70,6 +72,7 @@ namespace {
 struct IdleFigures {
   MemoryFigures mem;
   long pss_kib = 0;
+  long uss_kib = 0;
   std::string largest;   // the mappings with the most resident memory
   double cpu_stat = 0;   // seconds, /proc/PID/stat
   double cpu_sched = 0;  // seconds, schedstat of the live threads
@@ -111,6 +114,8 @@ Expected<IdleFigures> MeasureIdle(const Options& opts, const std::string& dir, H
   f.mem = *mem;
   Expected<long> pss = (*sat)->PssKib();
   if (pss.ok()) f.pss_kib = *pss;
+  Expected<long> uss = (*sat)->UssKib();
+  if (uss.ok()) f.uss_kib = *uss;
   Expected<std::string> largest = (*sat)->LargestMappings(5);
   if (largest.ok()) f.largest = *largest;
   f.window = Seconds(t1 - t0);
@@ -124,70 +129,193 @@ Expected<IdleFigures> MeasureIdle(const Options& opts, const std::string& dir, H
   return f;
 }
 
+// The idle footprint of one binary: 60 s over ws, then (with a certificate) 30 s over wss.
+struct IdleRuns {
+  IdleFigures ws;
+  std::optional<IdleFigures> wss;
+};
+
+Expected<IdleRuns> MeasureIdleRuns(const Options& opts, const std::string& dir,
+                                   const HubOptions& hub_opts,
+                                   const std::optional<HubOptions>& tls_opts) {
+  IdleRuns runs;
+  Expected<IdleFigures> ws = MeasureIdle(opts, dir, hub_opts, 60s, {});
+  if (!ws.ok()) return ws.error();
+  runs.ws = *ws;
+  if (tls_opts) {
+    Expected<IdleFigures> wss = MeasureIdle(opts, dir, *tls_opts, 30s, {"-insecure"});
+    if (!wss.ok()) return wss.error();
+    runs.wss = *wss;
+  }
+  return runs;
+}
+
+std::string SignedMiB(long kib) {
+  std::string out(kib > 0 ? "+" : "");
+  out += MiB(kib);
+  return out;
+}
+
+struct Footprint {
+  long rss_kib = 0, pss_kib = 0, uss_kib = 0;
+};
+
+std::string FootprintText(const Footprint& f) {
+  return "RSS " + MiB(f.rss_kib) + ", PSS " + MiB(f.pss_kib) + ", USS " + MiB(f.uss_kib);
+}
+
+Expected<Footprint> FootprintOf(const Process& p) {
+  Expected<MemoryFigures> mem = p.Memory();
+  Expected<long> pss = p.PssKib();
+  Expected<long> uss = p.UssKib();
+  if (!mem.ok() || !pss.ok() || !uss.ok()) return Error::New("the process has ended");
+  return Footprint{mem->rss_kib, *pss, *uss};
+}
+
+// The satellite and the earlier binary connected side by side to one hub for `window`, each in a
+// folder of its own, and their footprints read at the same moments: both see the same other
+// processes sharing the libraries (which move PSS and USS from one minute to the next), so the
+// difference is the binaries' own. Three readings a second apart; the medians.
+Expected<std::pair<Footprint, Footprint>> MeasureIdleSideBySide(
+    const Options& opts, const std::string& name, HubOptions hub_opts, Clock::duration window,
+    const std::vector<std::string>& extra_args) {
+  Expected<std::string> dir = FreshDir(opts, name);
+  Expected<std::string> before_dir = FreshDir(opts, name + "-before");
+  if (!dir.ok()) return dir.error();
+  if (!before_dir.ok()) return before_dir.error();
+  Hub hub(hub_opts);
+  if (Status st = hub.Start(); !st.ok()) return st.error();
+  auto sat = StartSatellite(opts, *dir, hub.URL(), {}, extra_args);
+  if (!sat.ok()) return sat.error();
+  std::vector<std::string> before_args = extra_args;
+  before_args.insert(before_args.end(), {"-id", "bench-satellite-before"});
+  auto before = StartSatellite(BeforeOptions(opts), *before_dir, hub.URL(), {}, before_args);
+  if (!before.ok()) return before.error();
+  if (!hub.WaitFor([&] { return hub.OpenConnections() == 2; }, 10s)) {
+    return Failed("the two satellites did not both connect within 10 s", *dir);
+  }
+  std::this_thread::sleep_for(1s + window);
+  std::vector<double> mine[3], theirs[3];
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    Expected<Footprint> a = FootprintOf(**sat);
+    Expected<Footprint> b = FootprintOf(**before);
+    if (!a.ok()) return Failed("the satellite ended during the idle window", *dir);
+    if (!b.ok()) return Failed("the earlier binary ended during the idle window", *before_dir);
+    for (auto [f, v] : {std::pair{*a, mine}, std::pair{*b, theirs}}) {
+      v[0].push_back(static_cast<double>(f.rss_kib));
+      v[1].push_back(static_cast<double>(f.pss_kib));
+      v[2].push_back(static_cast<double>(f.uss_kib));
+    }
+  }
+  auto median = [](std::vector<double>* v) {
+    return Footprint{std::lround(Median(v[0])), std::lround(Median(v[1])),
+                     std::lround(Median(v[2]))};
+  };
+  (void)(*sat)->Stop(10s);
+  (void)(*before)->Stop(10s);
+  hub.Stop();
+  return std::pair{median(mine), median(theirs)};
+}
+
+void ReportSideBySide(Report& report, const std::string& name, const Footprint& now,
+                      const Footprint& then) {
+  report.Add(name + ": earlier binary (--before), side by side", FootprintText(then));
+  report.Add(name + ": this binary, side by side", FootprintText(now));
+  report.Add(name + ": this binary less the earlier",
+             "RSS " + SignedMiB(now.rss_kib - then.rss_kib) + ", PSS " +
+                 SignedMiB(now.pss_kib - then.pss_kib) + ", USS " +
+                 SignedMiB(now.uss_kib - then.uss_kib));
+}
+
 }  // namespace
 
 // The footprint of a satellite that only holds its connection: 60 s over ws against the bundled
-// hub (which pings every 30 s), then 30 s over wss with a self-signed certificate.
+// hub (which pings every 30 s), then 30 s over wss with a self-signed certificate. With an
+// earlier binary (--before), the two run side by side over each transport, and the table shows
+// both footprints and their difference.
 Status RunIdle(const Options& opts, Report& report) {
   Expected<std::string> dir = FreshDir(opts, "idle");
   if (!dir.ok()) return dir.error();
   HubOptions hub_opts;
   hub_opts.token = "bench-token";
   hub_opts.require_signature = true;
-  Expected<IdleFigures> ws = MeasureIdle(opts, *dir, hub_opts, 60s, {});
-  if (!ws.ok()) return ws.error();
-  report.AddChecked("idle 60 s over ws: resident memory (VmRSS) at the end",
-                    static_cast<double>(ws->mem.rss_kib) / 1024.0, "MiB", 6);
-  report.Add("idle 60 s over ws: of which private (RssAnon) / mapped files (RssFile)",
-             MiB(ws->mem.rss_anon_kib) + " / " + MiB(ws->mem.rss_file_kib));
-  report.Add("idle 60 s over ws: largest resident mappings", ws->largest);
-  report.Add("idle 60 s over ws: proportional set size (Pss: shared pages divided among users)",
-             MiB(ws->pss_kib));
-  report.Add("idle 60 s over ws: peak resident memory since start (VmHWM)", MiB(ws->mem.peak_kib));
-  report.Add("idle 60 s over ws: threads", std::to_string(ws->mem.threads));
-  report.AddChecked("idle 60 s over ws: CPU time, utime+stime of /proc/PID/stat, % of one core",
-                    100.0 * ws->cpu_stat / ws->window, "%", 0.1, false, 3);
-  report.Add("idle 60 s over ws: CPU time, schedstat of the threads",
-             Fixed(ws->cpu_sched * 1000, 2) + " ms in " + Fixed(ws->window, 1) +
-                 " s = " + Fixed(100.0 * ws->cpu_sched / ws->window, 4) + "% of one core");
-  report.Add("idle 60 s over ws: hub pings answered with pongs; connections made",
-             std::to_string(ws->pongs) + " pongs; " + std::to_string(ws->connections) +
-                 " connection" + (ws->still_open ? ", still open" : ", closed"),
-             "2 pongs; 1 connection, still open",
-             ws->pongs >= 2 && ws->connections == 1 && ws->still_open ? "met" : "missed");
 
   // wss: the hub's certificate is self-signed, so the satellite runs with -insecure.
-  ChildSpec openssl;
-  Expected<std::string> path = LookPath("openssl");
-  if (!path.ok()) {
-    report.Add("idle over wss", "skipped: " + path.error().message());
-    return Status::Ok();
+  std::optional<HubOptions> tls_opts;
+  std::string wss_skipped;
+  if (Expected<std::string> path = LookPath("openssl"); !path.ok()) {
+    wss_skipped = path.error().message();
+  } else {
+    ChildSpec openssl;
+    openssl.path = *path;
+    openssl.argv = {"openssl",  "req",
+                    "-x509",    "-newkey",
+                    "rsa:2048", "-nodes",
+                    "-days",    "1",
+                    "-subj",    "/CN=127.0.0.1",
+                    "-keyout",  *dir + "/hub.key",
+                    "-out",     *dir + "/hub.crt"};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+    Expected<ChildResult> made = RunChild(ctx, openssl);
+    cancel();
+    if (!made.ok() || !made->success()) {
+      wss_skipped = "openssl could not make a certificate";
+    } else {
+      tls_opts = hub_opts;
+      tls_opts->tls_cert_file = *dir + "/hub.crt";
+      tls_opts->tls_key_file = *dir + "/hub.key";
+    }
   }
-  openssl.path = *path;
-  openssl.argv = {"openssl",  "req",
-                  "-x509",    "-newkey",
-                  "rsa:2048", "-nodes",
-                  "-days",    "1",
-                  "-subj",    "/CN=127.0.0.1",
-                  "-keyout",  *dir + "/hub.key",
-                  "-out",     *dir + "/hub.crt"};
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-  Expected<ChildResult> made = RunChild(ctx, openssl);
-  cancel();
-  if (!made.ok() || !made->success()) {
-    report.Add("idle over wss", "skipped: openssl could not make a certificate");
-    return Status::Ok();
+
+  Expected<IdleRuns> runs = MeasureIdleRuns(opts, *dir, hub_opts, tls_opts);
+  if (!runs.ok()) return runs.error();
+  const IdleFigures& ws = runs->ws;
+  report.AddChecked("idle 60 s over ws: resident memory (VmRSS) at the end",
+                    static_cast<double>(ws.mem.rss_kib) / 1024.0, "MiB", 6);
+  report.Add("idle 60 s over ws: of which private (RssAnon) / mapped files (RssFile)",
+             MiB(ws.mem.rss_anon_kib) + " / " + MiB(ws.mem.rss_file_kib));
+  report.Add("idle 60 s over ws: largest resident mappings", ws.largest);
+  report.Add("idle 60 s over ws: proportional set size (Pss: shared pages divided among users)",
+             MiB(ws.pss_kib));
+  report.Add("idle 60 s over ws: unique set size (USS: Private_Clean + Private_Dirty)",
+             MiB(ws.uss_kib));
+  report.Add("idle 60 s over ws: peak resident memory since start (VmHWM)", MiB(ws.mem.peak_kib));
+  report.Add("idle 60 s over ws: threads", std::to_string(ws.mem.threads));
+  report.AddChecked("idle 60 s over ws: CPU time, utime+stime of /proc/PID/stat, % of one core",
+                    100.0 * ws.cpu_stat / ws.window, "%", 0.1, false, 3);
+  report.Add("idle 60 s over ws: CPU time, schedstat of the threads",
+             Fixed(ws.cpu_sched * 1000, 2) + " ms in " + Fixed(ws.window, 1) +
+                 " s = " + Fixed(100.0 * ws.cpu_sched / ws.window, 4) + "% of one core");
+  report.Add("idle 60 s over ws: hub pings answered with pongs; connections made",
+             std::to_string(ws.pongs) + " pongs; " + std::to_string(ws.connections) +
+                 " connection" + (ws.still_open ? ", still open" : ", closed"),
+             "2 pongs; 1 connection, still open",
+             ws.pongs >= 2 && ws.connections == 1 && ws.still_open ? "met" : "missed");
+  if (runs->wss) {
+    const IdleFigures& wss = *runs->wss;
+    report.AddChecked("idle 30 s over wss (-insecure): resident memory (VmRSS) at the end",
+                      static_cast<double>(wss.mem.rss_kib) / 1024.0, "MiB", 6);
+    report.Add("idle 30 s over wss: of which private (RssAnon) / mapped files (RssFile)",
+               MiB(wss.mem.rss_anon_kib) + " / " + MiB(wss.mem.rss_file_kib));
+    report.Add("idle 30 s over wss: proportional set size (Pss)", MiB(wss.pss_kib));
+    report.Add("idle 30 s over wss: unique set size (USS: Private_Clean + Private_Dirty)",
+               MiB(wss.uss_kib));
+    report.AddChecked("idle 30 s over wss: CPU time, utime+stime, % of one core",
+                      100.0 * wss.cpu_stat / wss.window, "%", 0.1, false, 3);
+  } else {
+    report.Add("idle over wss", "skipped: " + wss_skipped);
   }
-  hub_opts.tls_cert_file = *dir + "/hub.crt";
-  hub_opts.tls_key_file = *dir + "/hub.key";
-  Expected<IdleFigures> wss = MeasureIdle(opts, *dir, hub_opts, 30s, {"-insecure"});
-  if (!wss.ok()) return wss.error();
-  report.AddChecked("idle 30 s over wss (-insecure): resident memory (VmRSS) at the end",
-                    static_cast<double>(wss->mem.rss_kib) / 1024.0, "MiB", 6);
-  report.Add("idle 30 s over wss: of which private (RssAnon) / mapped files (RssFile)",
-             MiB(wss->mem.rss_anon_kib) + " / " + MiB(wss->mem.rss_file_kib));
-  report.AddChecked("idle 30 s over wss: CPU time, utime+stime, % of one core",
-                    100.0 * wss->cpu_stat / wss->window, "%", 0.1, false, 3);
+
+  if (opts.before.empty()) return Status::Ok();
+  auto ws_pair = MeasureIdleSideBySide(opts, "idle-ws-pair", hub_opts, 60s, {});
+  if (!ws_pair.ok()) return ws_pair.error();
+  ReportSideBySide(report, "idle 60 s over ws", ws_pair->first, ws_pair->second);
+  if (tls_opts) {
+    auto wss_pair = MeasureIdleSideBySide(opts, "idle-wss-pair", *tls_opts, 30s, {"-insecure"});
+    if (!wss_pair.ok()) return wss_pair.error();
+    ReportSideBySide(report, "idle 30 s over wss", wss_pair->first, wss_pair->second);
+  }
   return Status::Ok();
 }
 

@@ -44,6 +44,12 @@ constexpr FlagDef kFlags[] = {
      "Spread of the pauses between connection attempts, 0 to 1: a pause d is drawn from "
      "d*(1-j) to d*(1+j) (fallback)",
      ""},
+    {"run-job", FlagKind::kString,
+     "Run the job `METHOD` here as a hub request would, with the parameters given as one JSON "
+     "argument after the flags (default {}), print the JSON-RPC answer the hub would receive and "
+     "exit: 0 a result, 1 an error answer, 2 usage error. With -config its custom commands are "
+     "known. Connects to nothing and writes no state",
+     ""},
     {"show-hub-certs", FlagKind::kString,
      "Connect to this wss:// hub URL, show the certificates it presents with their pins and "
      "whether the TLS settings trust them, and exit: 0 trusted, 1 not, 2 usage error",
@@ -72,11 +78,24 @@ std::string Usage(const std::string& program) {
   std::string out = "Usage of " + program + ":\n";
   for (const FlagDef& f : kFlags) {
     out += std::string("  -") + f.name;
-    if (f.kind == FlagKind::kString) out += " string";
-    if (f.kind == FlagKind::kInt) out += " int";
-    if (f.kind == FlagKind::kFloat) out += " float";
+    // A name in back quotes in the help text names the value; it is shown without them.
+    std::string help = f.help;
+    size_t open = help.find('`');
+    size_t close = open == std::string::npos ? open : help.find('`', open + 1);
+    if (close != std::string::npos) {
+      out += ' ';
+      out.append(help, open + 1, close - open - 1);
+      help.erase(close, 1);
+      help.erase(open, 1);
+    } else if (f.kind == FlagKind::kString) {
+      out += " string";
+    } else if (f.kind == FlagKind::kInt) {
+      out += " int";
+    } else if (f.kind == FlagKind::kFloat) {
+      out += " float";
+    }
     out += "\n    \t";
-    out += f.help;
+    out += help;
     if (*f.default_text) {
       out += " (default ";
       out += f.kind == FlagKind::kString ? Quote(f.default_text) : f.default_text;
@@ -140,6 +159,7 @@ std::string* StringField(Flags* flags, const std::string& name) {
   if (name == "tls-pin") return &flags->tls_pins;
   if (name == "tls-server-name") return &flags->tls_server_name.emplace();
   if (name == "show-hub-certs") return &flags->show_hub_certs.emplace();
+  if (name == "run-job") return &flags->run_job.emplace();
   return nullptr;
 }
 
@@ -151,11 +171,15 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
     *message = error + "\n" + Usage(program);
     return FlagsOutcome::kError;
   };
-  for (size_t i = 0; i < args.size(); i++) {
+  size_t i = 0;
+  for (; i < args.size(); i++) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: parsing stops
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
+    if (dashes == 2 && arg.size() == 2) {  // "--" ends the flags
+      i++;
+      break;
+    }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     std::string value;
@@ -217,6 +241,7 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
     }
     *number = n;
   }
+  flags->args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return FlagsOutcome::kRun;
 }
 

@@ -1,5 +1,6 @@
 // Command-line flags of the satellite: one or two dashes, "-name value" or "-name=value", bare
-// booleans or "-name=true|false"; parsing stops at the first argument that is not a flag.
+// booleans or "-name=true|false"; parsing stops at the first argument that is not a flag (or
+// after "--"), and the arguments from there on are kept in Flags::args.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,9 @@ struct Flags {
   std::string tls_pins;  // comma-separated
   bool allow_cleartext = false;
   std::optional<std::string> show_hub_certs;  // show the certificates of the hub at this URL
+  std::optional<std::string> run_job;         // run the job of this method here and exit
+  // The arguments after the flags (after "--" when it ends them): -run-job's PARAMS.
+  std::vector<std::string> args;
 };
 
 enum class FlagsOutcome { kRun, kHelp, kError };

@@ -31,6 +31,11 @@ const char kUsage[] =
     "  -reconnect-jitter float\n"
     "    \tSpread of the pauses between connection attempts, 0 to 1: a pause d is drawn from "
     "d*(1-j) to d*(1+j) (fallback)\n"
+    "  -run-job METHOD\n"
+    "    \tRun the job METHOD here as a hub request would, with the parameters given as one JSON "
+    "argument after the flags (default {}), print the JSON-RPC answer the hub would receive and "
+    "exit: 0 a result, 1 an error answer, 2 usage error. With -config its custom commands are "
+    "known. Connects to nothing and writes no state\n"
     "  -show-hub-certs string\n"
     "    \tConnect to this wss:// hub URL, show the certificates it presents with their pins and "
     "whether the TLS settings trust them, and exit: 0 trusted, 1 not, 2 usage error\n"
@@ -85,14 +90,34 @@ TEST(ParseFlags, Values) {
       {"boolean =0", {"-insecure", "-insecure=0"}, Flags{}},
       {"boolean takes no next argument: parsing stops at it",
        {"-insecure", "false", "-hub", "x"},
-       With([](Flags& f) { f.insecure = true; })},
+       With([](Flags& f) {
+         f.insecure = true;
+         f.args = {"false", "-hub", "x"};
+       })},
       {"stops at the first non-flag", {"-id", "a", "run", "-hub", "x", "-nope"}, With([](Flags& f) {
          f.id = "a";
+         f.args = {"run", "-hub", "x", "-nope"};
        })},
-      {"stops at a lone dash", {"-", "-hub", "x"}, Flags{}},
-      {"stops at --", {"-token", "t", "--", "-hub", "x"}, With([](Flags& f) {
+      {"stops at a lone dash", {"-", "-hub", "x"}, With([](Flags& f) {
+         f.args = {"-", "-hub", "x"};
+       })},
+      {"stops at --, which is not kept", {"-token", "t", "--", "-hub", "x"}, With([](Flags& f) {
          f.token = "t";
          f.token_given = true;
+         f.args = {"-hub", "x"};
+       })},
+      {"a job with flags after its method, then its parameters",
+       {"-run-job", "ping", "-config", "c.json", R"({"host":"h"})"},
+       With([](Flags& f) {
+         f.run_job = "ping";
+         f.config = "c.json";
+         f.args = {R"({"host":"h"})"};
+       })},
+      {"a job's parameters that begin with a dash, after --",
+       {"-run-job=m", "--", "-1", "x"},
+       With([](Flags& f) {
+         f.run_job = "m";
+         f.args = {"-1", "x"};
        })},
       {"commands instead of the agent",
        {"--version", "-status", "-status-file=s.json", "-check-config"},
@@ -145,6 +170,8 @@ TEST(ParseFlags, Values) {
     EXPECT_EQ(got.tls_server_name, c.want.tls_server_name);
     EXPECT_EQ(got.allow_cleartext, c.want.allow_cleartext);
     EXPECT_EQ(got.show_hub_certs, c.want.show_hub_certs);
+    EXPECT_EQ(got.run_job, c.want.run_job);
+    EXPECT_EQ(got.args, c.want.args);
   }
 }
 

@@ -1,8 +1,8 @@
 // kestrovan-satellite: settings from flags or a configuration file, the agent's key, the agent,
 // a graceful stop on SIGINT or SIGTERM and a reload of the configuration file on SIGHUP; the
 // service manager's notifications and watchdog when it asks for them; and the commands
-// -version, -status, -check-config and -show-hub-certs. Exit status 0 after a stop, 1 after a fatal
-// start-up error, 2 after a command-line error.
+// -version, -status, -check-config, -show-hub-certs and -run-job. Exit status 0 after a stop, 1
+// after a fatal start-up error, 2 after a command-line error.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,12 +21,12 @@
 #include "agent/config/config.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
+#include "cmd/agent/run_job.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/thread.h"
 #include "common/base/version.h"
 #include "common/crypto/keys.h"
-#include "common/metrics/patterns.h"
 #include "common/platform/files.h"
 #include "common/platform/notify.h"
 #include "common/platform/process.h"
@@ -195,6 +195,8 @@ int Main(int argc, char** argv) {
   // Before any thread starts: what the service manager and the environment hand over.
   const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
   const std::string env_token = TakeTokenVariable();
+  // A job run on the spot: its programs see the environment the agent's jobs see.
+  if (flags.run_job) return RunJob(flags);
 
   // SIGINT, SIGTERM and SIGHUP are taken by the signal task only; SIGPIPE never ends the agent.
   // Threads started from here on inherit the blocked mask; child processes get it reset.
@@ -214,7 +216,6 @@ int Main(int argc, char** argv) {
   // Few malloc arenas: every job thread would otherwise get one of its own and keep what it
   // freed, and a burst of jobs would leave the idle agent many times its size.
   mallopt(M_ARENA_MAX, 2);
-  (void)Patterns();  // compiled once, before any job runs
 
   std::string hub_url, token, id, key_path, cache_path;
   AgentOptions options;

@@ -1,8 +1,9 @@
 // The compiled parameter patterns shared by the probe checks, and the shared host check.
 //
-// The patterns are compiled once (Patterns() is called at start-up) and only read afterwards, so
-// any number of threads may match against them. Every pattern is anchored at both ends; "$"
-// matches only at the very end of the text and "\s" is [\t\n\f\r ].
+// The patterns are compiled once, on first use (an agent that has run no job has never paid for
+// them), and only read afterwards, so any number of threads may match against them. Every
+// pattern is anchored at both ends; "$" matches only at the very end of the text and "\s" is
+// [\t\n\f\r ].
 #pragma once
 
 #include <re2/re2.h>
@@ -27,6 +28,8 @@ struct CompiledPatterns {
   CompiledPatterns();
 };
 
+// The patterns, compiled by the first caller; callers at the same time wait for that one. Later
+// calls cost one load of the initialisation flag (no lock).
 const CompiledPatterns& Patterns();
 
 // Whole-value match. Bytes that are not valid UTF-8 take part as U+FFFD.

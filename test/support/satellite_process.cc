@@ -203,8 +203,10 @@ std::optional<int> SatelliteProcess::WaitExit(Clock::duration timeout) {
 
 namespace kestrovan {
 
-CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args) {
+CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
   ChildSpec child;
+  child.extra_env = env;
   child.path = "/bin/sh";
   child.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir, SatelliteBinary()};
   child.argv.insert(child.argv.end(), args.begin(), args.end());

@@ -36,12 +36,14 @@ class TempDir {
 // Path of the satellite binary under test (the one built with the tests).
 std::string SatelliteBinary();
 
-// The satellite run as a command (-version, -status, -check-config) in dir, within 30 s.
+// The satellite run as a command (-version, -status, -check-config, -run-job) in dir, within
+// 30 s, with env entries added to (and overriding) the test's own environment.
 struct CommandRun {
   std::string out, err;
   int status = -1;  // exit status; -1 when it did not exit
 };
-CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args);
+CommandRun RunSatelliteCommand(const std::string& dir, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env = {});
 
 // The status file a satellite keeps in dir, parsed; a null value while it cannot be read.
 json::Value StatusRecord(const TempDir& dir);

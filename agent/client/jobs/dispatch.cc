@@ -1,5 +1,7 @@
 // The handling of everything the hub sends: answers to the satellite's own requests, malformed
 // messages, jobs and the administrative methods.
+#include "agent/client/jobs/dispatch.h"
+
 #include <exception>
 
 #include "agent/client/core/agent.h"
@@ -61,21 +63,52 @@ std::optional<CustomCommandConfig> Agent::findCustomCommand(const std::string& n
   return it->second;
 }
 
-Expected<JobResult> Agent::execute(const Context& scope, const std::string& method,
-                                   std::string_view params,
-                                   const std::optional<CustomCommandConfig>& custom) {
+bool IsAdminMethod(std::string_view method) {
+  return method == "sync_schedules" || method == "update_failover_urls" || method == "agent_status";
+}
+
+Expected<JobResult> ExecuteJob(const JobTable& table, const Context& scope,
+                               const std::string& method, std::string_view params,
+                               const std::optional<CustomCommandConfig>& custom) {
   try {
-    auto builtin = jobTable_.builtins.find(method);
-    if (builtin != jobTable_.builtins.end()) return builtin->second(scope, params);
-    if (!custom || !jobTable_.custom) {
+    auto builtin = table.builtins.find(method);
+    if (builtin != table.builtins.end()) return builtin->second(scope, params);
+    if (!custom || !table.custom) {
       return Error(ErrorKind::kNotFound, "method not found: " + method);
     }
-    return jobTable_.custom(scope, method, params, *custom);
+    return table.custom(scope, method, params, *custom);
   } catch (const std::exception& e) {
     return InternalError(e.what());
   } catch (...) {
     return InternalError("unknown exception");
   }
+}
+
+std::string EncodeJobAnswer(const json::Value& id, Expected<JobResult> result, bool* is_error) {
+  bool unused;
+  if (!is_error) is_error = &unused;
+  *is_error = true;
+  if (!result.ok()) {
+    return Encoded(NewRPCErrorResponse(id, kInternalError, result.error().message()));
+  }
+  static const json::ValueResult kNullResult{json::Value::Null()};
+  const json::Encodable& value = *result ? **result : kNullResult;
+  // The answer is written in one pass, straight from the result: a large output is held once
+  // more as its encoding, not three times over.
+  auto encoded = EncodeResultResponse(id, value);
+  result = Error::New("");  // the result's own memory goes before the answer is sent
+  if (!encoded.ok()) {
+    Log("Failed to format response payload: " + encoded.error().message());
+    return Encoded(NewRPCErrorResponse(id, kInternalError, "Failed to marshal response result"));
+  }
+  *is_error = false;
+  return std::move(encoded).value();
+}
+
+Expected<JobResult> Agent::execute(const Context& scope, const std::string& method,
+                                   std::string_view params,
+                                   const std::optional<CustomCommandConfig>& custom) {
+  return ExecuteJob(jobTable_, scope, method, params, custom);
 }
 
 Agent::Incoming Agent::classify(const std::string& message) {
@@ -105,8 +138,7 @@ Agent::Incoming Agent::classify(const std::string& message) {
   Log("Received job request: ID=" + EscapeText(json::TextForm(req.ID)) +
       ", Method=" + EscapeText(req.Method));
 
-  if (req.Method == "sync_schedules" || req.Method == "update_failover_urls" ||
-      req.Method == "agent_status") {
+  if (IsAdminMethod(req.Method)) {
     in.kind = Incoming::kAdmin;
     return in;
   }
@@ -203,26 +235,11 @@ void Agent::runJobRequest(const RPCRequest& req, const std::optional<CustomComma
   if (scope.Done()) return;
   if (!result.ok()) {
     Log("Job execution failed: ID=" + id_text + ", Error=" + result.error().message());
-    std::string encoded =
-        Encoded(NewRPCErrorResponse(req.ID, kInternalError, result.error().message()));
-    if (!encoded.empty()) answerJob(sink, std::move(encoded));
-    return;
+  } else {
+    Log("Job execution succeeded: ID=" + id_text);
   }
-  Log("Job execution succeeded: ID=" + id_text);
-  static const json::ValueResult kNullResult{json::Value::Null()};
-  const json::Encodable& value = *result ? **result : kNullResult;
-  // The answer is written in one pass, straight from the result: a large output is held once
-  // more as its encoding, not three times over.
-  auto encoded = EncodeResultResponse(req.ID, value);
-  result = Error::New("");  // the result's own memory goes before the answer is sent
-  if (!encoded.ok()) {
-    Log("Failed to format response payload: " + encoded.error().message());
-    std::string failure =
-        Encoded(NewRPCErrorResponse(req.ID, kInternalError, "Failed to marshal response result"));
-    if (!failure.empty()) answerJob(sink, std::move(failure));
-    return;
-  }
-  answerJob(sink, std::move(encoded).value());
+  std::string encoded = EncodeJobAnswer(req.ID, std::move(result));
+  if (!encoded.empty()) answerJob(sink, std::move(encoded));
 }
 
 void Agent::handleRequest(const std::string& message, MessageSink& sink) {
