@@ -30,6 +30,8 @@ struct Flags {
   std::optional<std::string> tls_server_name;
   std::string tls_pins;  // comma-separated
   bool allow_cleartext = false;
+  // The proxy of the hub connections: a proxy URL or "direct"; empty: the proxy variables.
+  std::string hub_proxy;
   std::optional<std::string> show_hub_certs;  // show the certificates of the hub at this URL
 };
 
