@@ -1031,6 +1031,12 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   }
 
   void Race(std::vector<tcp::endpoint> endpoints) {
+    // An address the resolver gives twice (a hosts file and DNS alike) is tried once.
+    std::vector<tcp::endpoint> unique;
+    for (const auto& ep : endpoints) {
+      if (std::find(unique.begin(), unique.end(), ep) == unique.end()) unique.push_back(ep);
+    }
+    endpoints = std::move(unique);
     std::vector<bool> is_v6;
     for (const auto& ep : endpoints) is_v6.push_back(ep.address().is_v6());
     std::vector<tcp::endpoint> order;
