@@ -745,6 +745,7 @@ class Racer : public std::enable_shared_from_this<Racer> {
   void Abort() {
     if (over_) return;
     over_ = true;
+    done_ = nullptr;  // it holds the dialer, which holds this
     stagger_.cancel();
     for (auto& a : attempts_) Close(a);
   }
