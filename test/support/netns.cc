@@ -137,8 +137,9 @@ Expected<std::vector<std::string>> NetNamespace::Resolve(const std::string& name
 
 std::vector<std::string> NetNamespace::ConnectedProcesses(uint16_t port) {
   std::vector<std::string> names;
-  auto r = Run(
-      {SystemProgram("ss"), "-tnpH", "state", "established", "dst", ":" + std::to_string(port)});
+  std::string dst = ":";  // (in two steps: g++ 12 warns wrongly of ":" + a temporary string)
+  dst += std::to_string(port);
+  auto r = Run({SystemProgram("ss"), "-tnpH", "state", "established", "dst", dst});
   if (!r.ok()) return names;
   // ... users:(("squid",pid=12,fd=13))
   for (size_t at = r->find("((\""); at != std::string::npos; at = r->find("((\"", at + 1)) {
@@ -150,8 +151,10 @@ std::vector<std::string> NetNamespace::ConnectedProcesses(uint16_t port) {
 
 bool NetNamespace::WaitListening(uint16_t port, Clock::duration timeout) {
   const Clock::time_point until = Clock::now() + timeout;
+  std::string sport = ":";
+  sport += std::to_string(port);
   do {
-    auto r = Run({SystemProgram("ss"), "-tlnH", "sport", "=", ":" + std::to_string(port)});
+    auto r = Run({SystemProgram("ss"), "-tlnH", "sport", "=", sport});
     if (r.ok() && r->find("LISTEN") != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   } while (Clock::now() < until);
