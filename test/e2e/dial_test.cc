@@ -105,7 +105,7 @@ TEST_F(DialE2E, LocalhostIsDialledAtLoopbackWhateverTheHostsFileSays) {
     EXPECT_TRUE(sat->WaitForLine("Connected successfully to Hub", 5s))
         << testing::PrintToString(sat->Messages());
     EXPECT_EQ(sat->CountLines("without encryption"), 0u);
-    EXPECT_EQ(hub->Connections().size(), before + 1);
+    EXPECT_TRUE(WaitForConnection(*hub, before + 1, 5s));
   }
   EXPECT_EQ(ns_->DroppedPackets(kLabAddress, hub->port()), 0);
 }
