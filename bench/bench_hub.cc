@@ -150,7 +150,7 @@ void Usage() {
       "                 [--fleet-size N]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
       "           flush-delay flush-drop flush-hole flush-slow outage outage-cap ping schedules\n"
-      "           snmp traceroute vmware custom trust fleet\n",
+      "           snmp traceroute vmware custom trust dial fleet\n",
       stderr);
 }
 
@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
       {"flush-hole", RunFlushHole},
       {"flush-slow", RunFlushSlow},
       {"trust", RunTrust},
+      {"dial", RunDial},
       {"fleet", RunFleet},
   };
   auto it = scenarios.find(opts.scenario);

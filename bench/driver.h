@@ -123,6 +123,7 @@ Status RunOutageCap(const Options& opts, Report& report);
 Status RunFlushHole(const Options& opts, Report& report);
 Status RunFlushSlow(const Options& opts, Report& report);
 Status RunTrust(const Options& opts, Report& report);
+Status RunDial(const Options& opts, Report& report);
 Status RunFleet(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

@@ -64,6 +64,7 @@ scenarios=(
   "flush-hole 900"
   "flush-slow 700"
   "trust 200"
+  "dial 300"
   "fleet 1200"
 )
 started=$(date +%s)

@@ -55,6 +55,9 @@ struct Config {
   std::vector<std::string> TLSPins{};
   bool AllowCleartext = false;
   double ReconnectJitter = 0;  // spread of the reconnect pauses, 0 to 1
+  // The proxy of every hub connection: a proxy URL or "direct"; empty: the proxy variables of
+  // the environment decide (checked when the settings are built, see agent/client/link/url.h).
+  std::string HubProxy{};
 };
 
 // Reads and checks the configuration file. Only its first JSON value is read. Errors:

@@ -113,12 +113,13 @@ Expected<std::shared_ptr<HubTrust>> CheckHubTrust(const Flags& flags) {
 
 namespace {
 
-int ShowHubCertsWith(const std::string& url, const std::shared_ptr<HubTrust>& trust,
-                     bool insecure) {
+int ShowHubCertsWith(const std::string& url, const std::shared_ptr<HubTrust>& trust, bool insecure,
+                     const ProxySetting& proxy) {
   WsClient client;
   WsDialOptions opts;
   opts.trust = trust;
   opts.insecure_skip_verify = insecure;
+  opts.proxy = proxy;
   Status verdict;
   auto peer = client.InspectTls(Context::Background(), url, opts, &verdict);
   if (!peer.ok()) {
@@ -172,6 +173,8 @@ int ShowHubCerts(const Flags& flags) {
   }
   bool insecure = flags.insecure;
   Expected<std::shared_ptr<HubTrust>> trust = Error::New("");
+  // The handshake goes the way the agent's connections go: through the same proxy.
+  Expected<ProxySetting> proxy = HubProxyOf(flags);
   if (!flags.config.empty()) {
     auto cfg = LoadConfig(flags.config);
     if (!cfg.ok()) {
@@ -181,14 +184,16 @@ int ShowHubCerts(const Flags& flags) {
     insecure = insecure || cfg->InsecureSkipVerify;
     trust =
         HubTrust::New(TrustSettingsOf(*cfg, flags.allow_cleartext), SettingsSource::kConfigFile);
+    proxy = HubProxyOf(*cfg);
   } else {
     trust = HubTrust::New(TrustSettingsOf(flags), SettingsSource::kFlags);
   }
-  if (!trust.ok()) {
-    fprintf(stderr, "kestrovan-satellite: %s\n", trust.error().message().c_str());
+  if (!trust.ok() || !proxy.ok()) {
+    fprintf(stderr, "kestrovan-satellite: %s\n",
+            (!trust.ok() ? trust.error() : proxy.error()).message().c_str());
     return 2;
   }
-  return ShowHubCertsWith(url, *trust, insecure);
+  return ShowHubCertsWith(url, *trust, insecure, *proxy);
 }
 
 int PrintStatus(const std::string& given) {
@@ -322,6 +327,7 @@ Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool al
                                             ": " + parsed.error().message());
     }
   }
+  if (auto proxy = HubProxyOf(cfg); !proxy.ok()) return proxy.error();
   std::vector<Error> broken = BrokenCustomCommandPatterns(cfg.Commands);
   if (!broken.empty() && patterns == BrokenPatterns::kRefuse) return broken.front();
   for (const Error& e : broken) Log(LogPriority::kWarning, "WARNING: " + e.message());
@@ -346,9 +352,50 @@ int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_c
     fprintf(stderr, "%s\n", trust.error().message().c_str());
     return 1;
   }
-  printf("configuration OK\n%s",
-         (*trust)->Describe(insecure_flag || cfg->InsecureSkipVerify).c_str());
+  printf("configuration OK\n%s%s",
+         (*trust)->Describe(insecure_flag || cfg->InsecureSkipVerify).c_str(),
+         DescribeHubProxies(cfg->HubURL, *HubProxyOf(*cfg)).c_str());
   return 0;
+}
+
+Expected<ProxySetting> HubProxyOf(const Config& cfg) {
+  auto proxy = ParseProxySetting(cfg.HubProxy);
+  if (!proxy.ok()) return proxy.error().Wrap("config field 'hub_proxy'");
+  return proxy;
+}
+
+Expected<ProxySetting> HubProxyOf(const Flags& flags) {
+  auto proxy = ParseProxySetting(flags.hub_proxy);
+  if (!proxy.ok()) return proxy.error().Wrap("-hub-proxy");
+  return proxy;
+}
+
+std::string DescribeHubProxies(const std::string& hub_urls, const ProxySetting& setting) {
+  std::string out = "hub_proxy             ";
+  out += setting.mode == ProxySetting::Mode::kEnvironment
+             ? "none: the proxy variables decide (as this command's environment sets them; the "
+               "service's own may differ)\n"
+             : setting.Display() + "\n";
+  for (const std::string& url : SplitHubURLs(hub_urls)) {
+    out += "hub URL " + url + ": ";
+    auto u = ParseWsURL(url);
+    if (!u.ok()) {
+      out += u.error().message() + "\n";
+      continue;
+    }
+    auto choice = ChooseProxy(setting, u->tls, u->host, u->port);
+    if (!choice.ok()) {
+      out += "the proxy variables name a proxy that cannot be used: " + choice.error().message() +
+             "\n";
+    } else if (choice->proxy) {
+      out += "proxy " + choice->proxy->Display() + " (" + choice->source + ")\n";
+    } else if (choice->source == "loopback") {
+      out += "direct (a loopback hub is never reached through a proxy)\n";
+    } else {
+      out += "direct (" + choice->source + ")\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrovan

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/client/link/hub_trust.h"
+#include "agent/client/link/url.h"
 #include "agent/config/config.h"
 #include "cmd/agent/flags.h"
 #include "common/base/error.h"
@@ -32,9 +33,9 @@ std::string NotConfiguredLine(const std::string& config_path);
 enum class BrokenPatterns { kRefuse, kWarn };
 
 // Checks what loading a configuration leaves for later, as the start, a reload and -check-config
-// do: every hub URL parses ("config field 'hub_url': invalid hub URL ..."), every custom
-// command's patterns compile (as patterns says), and the hub's trust loads (CheckHubTrust), which
-// it returns.
+// do: every hub URL parses ("config field 'hub_url': invalid hub URL ..."), "hub_proxy" is a
+// proxy URL or "direct" (HubProxyOf), every custom command's patterns compile (as patterns says),
+// and the hub's trust loads (CheckHubTrust), which it returns.
 Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool allow_cleartext_flag,
                                                       BrokenPatterns patterns);
 
@@ -57,10 +58,22 @@ Expected<std::shared_ptr<HubTrust>> CheckHubTrust(const Flags& flags);
 // that is not a status file).
 int PrintStatus(const std::string& status_file);
 
+// How the hub connections choose their proxy, from "hub_proxy" or -hub-proxy. Errors name the
+// setting and never show the credentials: "config field 'hub_proxy': proxy scheme \"socks4\" is
+// not supported".
+Expected<ProxySetting> HubProxyOf(const Config& cfg);
+Expected<ProxySetting> HubProxyOf(const Flags& flags);
+
+// For -check-config: the proxy setting, then each hub URL of the list with the proxy it is
+// reached through ("proxy socks5://10.0.0.1:1080 (hub_proxy)") or "direct", and why. The proxy
+// variables are read from this process's environment.
+std::string DescribeHubProxies(const std::string& hub_urls, const ProxySetting& setting);
+
 // -check-config: loads the configuration file as the start would, then CheckConfigValues. Prints
-// "configuration OK" and the resolved TLS settings and returns 0, or prints the error (followed by
-// the not-configured line for a file that lacks the operator's part) and returns 1 (2 without a
-// file to check). The flags -insecure and -allow-cleartext count, as they do at the start.
+// "configuration OK", the resolved TLS settings and each hub URL's proxy, and returns 0, or prints
+// the error (followed by the not-configured line for a file that lacks the operator's part) and
+// returns 1 (2 without a file to check). The flags -insecure and -allow-cleartext count, as they do
+// at the start.
 int CheckConfig(const std::string& config_path, bool insecure_flag, bool allow_cleartext_flag);
 
 // -show-hub-certs URL: a TLS handshake with the hub (and nothing more: no upgrade request, no

@@ -32,6 +32,10 @@ constexpr FlagDef kFlags[] = {
      ""},
     {"config", FlagKind::kString, "Path to JSON configuration file", ""},
     {"hub", FlagKind::kString, "WebSocket Hub connection URL (fallback)", "ws://localhost:8080/ws"},
+    {"hub-proxy", FlagKind::kString,
+     "Proxy of every hub connection but to loopback hubs: an http://, socks5:// or socks5h:// "
+     "URL, or direct for none; the proxy variables are then not read (fallback)",
+     ""},
     {"id", FlagKind::kString, "Unique identifier for this Rover Adiradara (fallback)",
      "satellite-site-a"},
     {"insecure", FlagKind::kBool,
@@ -152,6 +156,7 @@ std::string* StringField(Flags* flags, const std::string& name) {
   if (name == "config") return &flags->config;
   if (name == "status-file") return &flags->status_file;
   if (name == "hub") return &flags->hub;
+  if (name == "hub-proxy") return &flags->hub_proxy;
   if (name == "token") return &flags->token;
   if (name == "id") return &flags->id;
   if (name == "key") return &flags->key;

@@ -31,6 +31,8 @@ struct Flags {
   std::optional<std::string> tls_server_name;
   std::string tls_pins;  // comma-separated
   bool allow_cleartext = false;
+  // The proxy of the hub connections: a proxy URL or "direct"; empty: the proxy variables.
+  std::string hub_proxy;
   std::optional<std::string> show_hub_certs;  // show the certificates of the hub at this URL
   std::optional<std::string> run_job;         // run the job of this method here and exit
   // The arguments after the flags (after "--" when it ends them): -run-job's PARAMS.

@@ -115,6 +115,21 @@ constexpr char kTrustedByPin[] =
     "The hub's TLS certificate chain is not verified (-insecure / insecure_skip_verify): the hub "
     "is trusted by its pinned key alone (tls_pins / -tls-pin)";
 
+// What the log says of the hub connections' proxy when it is set (or, after a reload, unset).
+// Only scheme, host and port: never the credentials.
+std::string HubProxyLine(const ProxySetting& proxy) {
+  switch (proxy.mode) {
+    case ProxySetting::Mode::kProxy:
+      return "Hub connections go through the proxy " + proxy.Display() +
+             " (hub_proxy / -hub-proxy); loopback hubs are reached directly";
+    case ProxySetting::Mode::kDirect:
+      return "Hub connections go direct (hub_proxy / -hub-proxy): the proxy variables are not read";
+    case ProxySetting::Mode::kEnvironment:
+      break;
+  }
+  return "Hub connections follow the proxy variables (no hub_proxy)";
+}
+
 // What a reload reads from the configuration file, and what it leaves for the next start.
 void ReloadConfig(Agent& agent, const std::string& path, const Config& running, bool insecure_flag,
                   bool allow_cleartext_flag) {
@@ -135,6 +150,7 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
   settings.commands = cfg->Commands;
   settings.trust = *trust;
   settings.reconnect_jitter = cfg->ReconnectJitter;
+  settings.hub_proxy = *HubProxyOf(*cfg);  // checked with the rest
   std::vector<std::string> changed = agent.Reload(settings);
   std::vector<std::string> later;
   if (cfg->PrivateKeyPath != running.PrivateKeyPath) later.push_back("private_key_path");
@@ -159,6 +175,9 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
     line += " take effect at the next start";
   }
   Log(line);
+  for (const auto& c : changed) {
+    if (c == "hub_proxy") Log(HubProxyLine(settings.hub_proxy));
+  }
   const bool pinned = !settings.trust->settings().pins.empty();
   bool trust_changed = false;
   for (const auto& c : changed) trust_changed = trust_changed || c == "tls_pins";
@@ -223,6 +242,7 @@ int Main(int argc, char** argv) {
   CustomCommands commands;
   Config loaded;
   std::shared_ptr<HubTrust> trust;
+  ProxySetting hub_proxy;
   bool from_file = !flags.config.empty();
   if (from_file) {
     Log("Loading configuration from file: " + flags.config);
@@ -241,6 +261,7 @@ int Main(int argc, char** argv) {
     auto checked = CheckConfigValues(*cfg, flags.allow_cleartext, BrokenPatterns::kWarn);
     if (!checked.ok()) Fatal(checked.error().message());
     trust = *checked;
+    hub_proxy = *HubProxyOf(*cfg);  // checked with the rest
     loaded = *cfg;
     hub_url = cfg->HubURL;
     token = cfg->AuthToken;
@@ -256,6 +277,9 @@ int Main(int argc, char** argv) {
     auto checked = CheckHubTrust(flags);
     if (!checked.ok()) Fatal("Error in the command line: " + checked.error().message());
     trust = *checked;
+    auto proxy = HubProxyOf(flags);
+    if (!proxy.ok()) Fatal("Error in the command line: " + proxy.error().message());
+    hub_proxy = *proxy;
     hub_url = flags.hub;
     token = flags.token_given ? flags.token : env_token;
     id = flags.id;
@@ -271,6 +295,10 @@ int Main(int argc, char** argv) {
   std::unique_ptr<Agent> agent =
       NewAgent(hub_url, token, id, private_key, cache_path, DefaultJobTable(), options);
   agent->SetHubTrust(trust);
+  if (hub_proxy.mode != ProxySetting::Mode::kEnvironment) {
+    Log(HubProxyLine(hub_proxy));
+    agent->SetHubProxy(hub_proxy);
+  }
   if (insecure) {
     Log(trust->settings().pins.empty() ? kVerificationDisabled : kTrustedByPin);
     agent->SetInsecureSkipVerify(true);

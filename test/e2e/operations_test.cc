@@ -266,6 +266,11 @@ TEST(OperationsE2E, SighupReloadsTheConfiguration) {
 }
 
 TEST(OperationsE2E, CheckConfig) {
+  // Each hub URL's proxy is shown as this environment has it: none of the proxy variables.
+  std::vector<std::unique_ptr<testenv::ScopedEnv>> no_proxy_variables;
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    no_proxy_variables.push_back(std::make_unique<testenv::ScopedEnv>(v, std::nullopt));
+  }
   TempDir dir;
   TestCert ca = TestCert::Root("Site CA");
   ASSERT_TRUE(WriteFileTruncate(dir.File("ca.pem"), ca.CertPEM(), 0644).ok());
@@ -284,7 +289,35 @@ TEST(OperationsE2E, CheckConfig) {
       {"good",
        R"({"hub_url":"ws://127.0.0.1/ws, wss://g:1/x","agent_id":"a","commands":{"c":{"executable":"/bin/true",)"
        R"("param_rules":{"p":{"regex":"^[a-z]+$"}}}}})",
-       0, "configuration OK\n" + defaults, ""},
+       0,
+       "configuration OK\n" + defaults +
+           "hub_proxy             none: the proxy variables decide (as this command's environment "
+           "sets them; the service's own may differ)\n"
+           "hub URL ws://127.0.0.1/ws: direct (a loopback hub is never reached through a proxy)\n"
+           "hub URL wss://g:1/x: direct (no proxy variable)\n",
+       ""},
+      {"a proxy for every hub but loopback ones, shown without its credentials",
+       R"({"hub_url":"wss://hub.example/ws,ws://LocalHost.:8080/ws","agent_id":"a",)"
+       R"("hub_proxy":"socks5h://site:s3cret@10.0.0.1:1080"})",
+       0,
+       "configuration OK\n" + defaults +
+           "hub_proxy             socks5h://10.0.0.1:1080\n"
+           "hub URL wss://hub.example/ws: proxy socks5h://10.0.0.1:1080 (hub_proxy)\n"
+           "hub URL ws://LocalHost.:8080/ws: direct (a loopback hub is never reached through a "
+           "proxy)\n",
+       ""},
+      {"no proxy at all",
+       R"({"hub_url":"wss://hub.example/ws","agent_id":"a","hub_proxy":"direct"})", 0,
+       "configuration OK\n" + defaults +
+           "hub_proxy             direct\n"
+           "hub URL wss://hub.example/ws: direct (hub_proxy)\n",
+       ""},
+      {"a proxy of another kind",
+       R"({"hub_url":"wss://h/ws","agent_id":"a","hub_proxy":"socks4://site:s3cret@p:1080"})", 1,
+       "", "config field 'hub_proxy': proxy scheme \"socks4\" is not supported\n"},
+      {"a proxy port out of range",
+       R"({"hub_url":"wss://h/ws","agent_id":"a","hub_proxy":"http://site:s3cret@p:99999"})", 1, "",
+       "config field 'hub_proxy': invalid proxy address \"http://***@p:99999\"\n"},
       {"the hub's trust",
        R"({"hub_url":"ws://h/ws","agent_id":"a","tls_ca_file":"ca.pem","tls_server_name":"hub",)"
        R"("tls_pins":[")" +
@@ -299,7 +332,10 @@ TEST(OperationsE2E, CheckConfig) {
            "insecure_skip_verify  true (the chain is not verified: the hub is trusted by its "
            "pinned "
            "key)\n"
-           "allow_cleartext       true\n",
+           "allow_cleartext       true\n"
+           "hub_proxy             none: the proxy variables decide (as this command's environment "
+           "sets them; the service's own may differ)\n"
+           "hub URL ws://h/ws: direct (no proxy variable)\n",
        ""},
       {"a remote hub in clear text", R"({"hub_url":"ws://h/ws","agent_id":"a"})", 1, "",
        "config field 'hub_url': invalid hub URL \"ws://h/ws\": ws:// to a host that is not "

@@ -125,6 +125,11 @@ void Agent::SetHubTrust(std::shared_ptr<HubTrust> trust) {
   hubTrust = std::move(trust);
 }
 
+void Agent::SetHubProxy(ProxySetting proxy) {
+  MutexLock lock(&mu);
+  hubProxy = std::move(proxy);
+}
+
 std::vector<std::string> Agent::HubURLsForTest() {
   MutexLock lock(&mu);
   return hubURLs;
@@ -263,6 +268,11 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
         restart = true;
       }
     }
+    if (settings.hub_proxy != hubProxy) {
+      hubProxy = settings.hub_proxy;
+      changed.push_back("hub_proxy");
+      restart = true;
+    }
     // The next pause is drawn with it; the connection stays.
     if (settings.reconnect_jitter != reconnectJitter) {
       reconnectJitter = settings.reconnect_jitter;
@@ -314,6 +324,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
     MutexLock lock(&mu);
     opts.insecure_skip_verify = insecureSkipVerify;
     opts.trust = hubTrust;
+    opts.proxy = hubProxy;
     attempt = attemptCtx;
   }
   // A hub reached in clear text over a network could be anyone on the path: only when allowed,

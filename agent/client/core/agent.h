@@ -101,6 +101,7 @@ struct AgentSettings {
   CustomCommands commands;
   std::shared_ptr<HubTrust> trust;  // which hub is trusted; none: unchanged
   double reconnect_jitter = 0;
+  ProxySetting hub_proxy;  // the proxy of the hub connections
 };
 
 // The wall clock, read with this program's own 64-bit time (the C++ library's clock of a 32-bit
@@ -130,6 +131,8 @@ class Agent {
   void SetInsecureSkipVerify(bool skip) EXCLUDES(mu);
   // Which hub is trusted, from the next connection attempt on.
   void SetHubTrust(std::shared_ptr<HubTrust> trust) EXCLUDES(mu);
+  // How the hub connections choose their proxy, from the next connection attempt on.
+  void SetHubProxy(ProxySetting proxy) EXCLUDES(mu);
 
   // Runs the agent on the calling thread; returns only after Stop.
   void Start() EXCLUDES(mu);
@@ -141,8 +144,9 @@ class Agent {
   // first URL of a new list). A new reconnect jitter applies from the next pause on, without a
   // restart. Schedules, the queue and running jobs are untouched. Returns what changed, by
   // configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
-  // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter",
-  // "commands"); empty when nothing did.
+  // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "hub_proxy",
+  // "reconnect_jitter", "commands"); empty when nothing did. A new hub_proxy restarts the
+  // connection too.
   std::vector<std::string> Reload(const AgentSettings& settings) EXCLUDES(mu);
 
   // The health record (the status file's content and the answer to "agent_status"): one JSON
@@ -286,6 +290,7 @@ class Agent {
   std::string schedulesCachePath;
   bool insecureSkipVerify GUARDED_BY(mu) = false;
   std::shared_ptr<HubTrust> hubTrust GUARDED_BY(mu);
+  ProxySetting hubProxy GUARDED_BY(mu);
   uint64_t schedGeneration GUARDED_BY(mu) = 0;
   // The scope of the current connection attempt or reconnect pause; a reload ends it.
   Context attemptCtx GUARDED_BY(mu);

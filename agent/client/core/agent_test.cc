@@ -220,34 +220,43 @@ TEST(Agent, DeliveryWaitingOnASlowHubIsAlive) {
 }
 
 // A name lookup that hangs is not started again by every attempt: later dials wait for it (up
-// to their own deadline), so a dead resolver costs one thread, not one per attempt.
+// to their own deadline), so a dead resolver costs one thread, not one per attempt. Every name
+// it is asked for is at 127.0.0.1.
 std::atomic<int> lookups{0};
 std::atomic<bool> resolver_answers{false};
-int HangingLookup(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
+int HangingLookup(const char*, const char* port, const addrinfo* hints, addrinfo** out) {
   lookups++;
   while (!resolver_answers) std::this_thread::sleep_for(5ms);
-  return getaddrinfo(host, port, hints, out);
+  return getaddrinfo("127.0.0.1", port, hints, out);
 }
 
 TEST(WsClient, OneNameLookupAtATime) {
   auto hub = StartHub();
-  const std::string url = "ws://localhost:" + std::to_string(hub->port()) + "/ws";
+  const std::string port = std::to_string(hub->port());
   SetNameLookupForTest(HangingLookup);
   WsClient client;
   WsDialOptions opts;
   opts.handshake_timeout = 200ms;
   for (int i = 0; i < 3; i++) {
     HttpRefusal refusal;
-    auto conn = client.Dial(Context::Background(), url, opts, &refusal);
+    auto conn = client.Dial(Context::Background(), "ws://hub.test:" + port + "/ws", opts, &refusal);
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().message(),
-              "dial tcp localhost:" + std::to_string(hub->port()) + ": i/o timeout");
+    EXPECT_EQ(conn.error().message(), "dial tcp hub.test:" + port + ": i/o timeout");
+  }
+  EXPECT_EQ(lookups, 1);
+  // "localhost" is 127.0.0.1 and ::1 by definition: never looked up, whatever a resolver says.
+  for (const char* host : {"localhost", "LocalHost.", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    HttpRefusal refusal;
+    auto conn = client.Dial(Context::Background(), std::string("ws://") + host + ":" + port + "/ws",
+                            opts, &refusal);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
   }
   EXPECT_EQ(lookups, 1);
   resolver_answers = true;
   opts.handshake_timeout = 10s;
   HttpRefusal refusal;
-  auto conn = client.Dial(Context::Background(), url, opts, &refusal);
+  auto conn = client.Dial(Context::Background(), "ws://hub.test:" + port + "/ws", opts, &refusal);
   EXPECT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_LE(lookups, 2);
   SetNameLookupForTest(nullptr);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,14 +14,6 @@ namespace kestrovan {
 namespace {
 
 Error Malformed() { return Error(ErrorKind::kInvalid, "malformed ws or wss URL"); }
-
-const char* GetEnvAny(const char* upper, const char* lower) {
-  const char* v = getenv(upper);
-  if (v && *v) return v;
-  v = getenv(lower);
-  if (v && *v) return v;
-  return nullptr;
-}
 
 // Splits "host:port" or "[v6]:port"; port may be absent.
 bool SplitHostPort(const std::string& hp, std::string* host, std::string* port) {
@@ -82,8 +76,13 @@ bool IsIPLiteral(const std::string& host) {
   return ParseIP(host, buf, &family);
 }
 
+bool IsLocalhostName(const std::string& host) {
+  const std::string h = ToLower(host);
+  return h == "localhost" || h == "localhost.";
+}
+
 bool IsLoopbackHost(const std::string& host) {
-  if (ToLower(host) == "localhost") return true;
+  if (IsLocalhostName(host)) return true;
   unsigned char buf[16];
   int family = 0;
   if (!ParseIP(host, buf, &family)) return false;
@@ -205,43 +204,191 @@ Expected<WsURL> ParseWsURL(const std::string& url) {
   return u;
 }
 
-Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::string& host,
-                                                       const std::string& port) {
-  const char* value =
-      tls ? GetEnvAny("HTTPS_PROXY", "https_proxy")
-          : (getenv("REQUEST_METHOD") ? nullptr : GetEnvAny("HTTP_PROXY", "http_proxy"));
-  if (!value) return std::optional<ProxyURL>();
-  if (IsLoopbackHost(host)) return std::optional<ProxyURL>();
-  if (const char* np = GetEnvAny("NO_PROXY", "no_proxy"); np && Exempt(np, host, port)) {
-    return std::optional<ProxyURL>();
+namespace {
+
+constexpr size_t kMaxSocksCredential = 255;  // RFC 1929: one length byte each
+
+const char* SchemeName(ProxyScheme s) {
+  switch (s) {
+    case ProxyScheme::kSocks5:
+      return "socks5";
+    case ProxyScheme::kSocks5h:
+      return "socks5h";
+    case ProxyScheme::kHttp:
+      break;
   }
+  return "http";
+}
+
+// The value of the first of the two variables that is set and not empty, with its name.
+const char* GetEnvAny(const char* upper, const char* lower, const char** name) {
+  for (const char* n : {upper, lower}) {
+    const char* v = getenv(n);
+    if (v && *v) {
+      *name = n;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+Expected<ProxyChoice> EnvironmentProxy(bool tls, const std::string& host, const std::string& port) {
+  ProxyChoice choice;
+  const char* name = nullptr;
+  // A CGI program's HTTP_PROXY may come from the request's "Proxy:" header: never read there.
+  const char* value =
+      tls ? GetEnvAny("HTTPS_PROXY", "https_proxy", &name)
+          : (getenv("REQUEST_METHOD") ? nullptr : GetEnvAny("HTTP_PROXY", "http_proxy", &name));
+  if (IsLoopbackHost(host)) {
+    choice.source = "loopback";
+    return choice;
+  }
+  if (!value) {
+    choice.source = "no proxy variable";
+    return choice;
+  }
+  const char* np_name = nullptr;
+  if (const char* np = GetEnvAny("NO_PROXY", "no_proxy", &np_name); np && Exempt(np, host, port)) {
+    choice.source = np_name;
+    return choice;
+  }
+  auto proxy = ParseProxyURL(value);
+  if (!proxy.ok()) return proxy.error();
+  choice.proxy = std::move(proxy).value();
+  choice.source = name;
+  return choice;
+}
+
+}  // namespace
+
+std::string ProxyURL::Address() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+std::string ProxyURL::Display() const {
+  return std::string(SchemeName(scheme)) + "://" + Address();
+}
+
+std::string RedactProxyURL(const std::string& value) {
+  const size_t sep = value.find("://");
+  const size_t begin = sep == std::string::npos ? 0 : sep + 3;
+  const size_t end = std::min(value.find_first_of("/?#", begin), value.size());
+  const size_t at = value.substr(begin, end - begin).rfind('@');
+  if (at == std::string::npos) return value;
+  return value.substr(0, begin) + "***" + value.substr(begin + at);
+}
+
+Expected<ProxyURL> ParseProxyURL(const std::string& given) {
+  const std::string value(TrimSpace(given));
+  auto invalid = [&] {
+    return Error(ErrorKind::kInvalid, "invalid proxy address " + Quote(RedactProxyURL(value)));
+  };
+  ProxyURL p;
   std::string v = value;
   std::string scheme = "http";
-  size_t sep = v.find("://");
-  if (sep != std::string::npos) {
+  if (size_t sep = v.find("://"); sep != std::string::npos) {
     scheme = ToLower(v.substr(0, sep));
     v = v.substr(sep + 3);
   }
-  if (scheme != "http") {
+  if (scheme == "socks5") {
+    p.scheme = ProxyScheme::kSocks5;
+  } else if (scheme == "socks5h") {
+    p.scheme = ProxyScheme::kSocks5h;
+  } else if (scheme != "http") {
     return Error(ErrorKind::kInvalid, "proxy scheme " + Quote(scheme) + " is not supported");
   }
-  size_t slash = v.find('/');
-  if (slash != std::string::npos) v = v.substr(0, slash);
-  ProxyURL p;
-  size_t at = v.rfind('@');
-  if (at != std::string::npos) {
-    // Basic credentials always hold the colon, also for a user name without a password. Look
-    // for it before decoding: an escaped colon belongs to the user name.
-    std::string user_info = v.substr(0, at);
-    if (user_info.find(':') == std::string::npos) user_info += ':';
-    p.user_info = PercentDecode(user_info);
+  v = v.substr(0, v.find_first_of("/?#"));
+  if (size_t at = v.rfind('@'); at != std::string::npos) {
+    // Split at the first colon before decoding: an escaped colon belongs to the user name.
+    const std::string user_info = v.substr(0, at);
+    const size_t colon = user_info.find(':');
+    p.has_credentials = true;
+    p.user = PercentDecode(user_info.substr(0, colon));
+    p.password = colon == std::string::npos ? "" : PercentDecode(user_info.substr(colon + 1));
     v = v.substr(at + 1);
   }
-  if (!SplitHostPort(v, &p.host, &p.port) || p.host.empty()) {
-    return Error(ErrorKind::kInvalid, "invalid proxy address " + Quote(value));
+  if (!SplitHostPort(v, &p.host, &p.port) || p.host.empty()) return invalid();
+  for (char c : p.host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '[' || c == ']') return invalid();
   }
-  if (p.port.empty()) p.port = "80";
-  return std::optional<ProxyURL>(p);
+  if (p.port.empty()) {
+    p.port = p.scheme == ProxyScheme::kHttp ? "80" : "1080";
+  } else {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(p.port.data(), p.port.data() + p.port.size(), n);
+    if (ec != std::errc() || end != p.port.data() + p.port.size() || n == 0 || n > 65535 ||
+        p.port[0] == '+') {
+      return invalid();
+    }
+  }
+  if (p.scheme != ProxyScheme::kHttp && p.has_credentials &&
+      (p.user.empty() || p.user.size() > kMaxSocksCredential ||
+       p.password.size() > kMaxSocksCredential)) {
+    return Error(ErrorKind::kInvalid,
+                 "invalid proxy address " + Quote(RedactProxyURL(value)) +
+                     ": a SOCKS5 proxy takes a user name of 1 to 255 bytes and a password of at "
+                     "most 255");
+  }
+  return p;
+}
+
+std::string ProxySetting::Display() const {
+  switch (mode) {
+    case Mode::kDirect:
+      return "direct";
+    case Mode::kProxy:
+      return proxy.Display();
+    case Mode::kEnvironment:
+      break;
+  }
+  return "";
+}
+
+Expected<ProxySetting> ParseProxySetting(const std::string& value) {
+  ProxySetting s;
+  const std::string_view v = TrimSpace(value);
+  if (v.empty()) return s;
+  if (ToLower(v) == "direct") {
+    s.mode = ProxySetting::Mode::kDirect;
+    return s;
+  }
+  auto proxy = ParseProxyURL(std::string(v));
+  if (!proxy.ok()) return proxy.error();
+  s.mode = ProxySetting::Mode::kProxy;
+  s.proxy = std::move(proxy).value();
+  return s;
+}
+
+Expected<ProxyChoice> ChooseProxy(const ProxySetting& setting, bool tls, const std::string& host,
+                                  const std::string& port) {
+  if (setting.mode == ProxySetting::Mode::kEnvironment) return EnvironmentProxy(tls, host, port);
+  ProxyChoice choice;
+  if (IsLoopbackHost(host)) {
+    choice.source = "loopback";
+    return choice;
+  }
+  choice.source = "hub_proxy";
+  if (setting.mode == ProxySetting::Mode::kProxy) choice.proxy = setting.proxy;
+  return choice;
+}
+
+Expected<std::optional<ProxyURL>> ProxyFromEnvironment(bool tls, const std::string& host,
+                                                       const std::string& port) {
+  auto choice = EnvironmentProxy(tls, host, port);
+  if (!choice.ok()) return choice.error();
+  return std::move(choice->proxy);
+}
+
+std::vector<size_t> InterleaveFamilies(const std::vector<bool>& is_v6) {
+  std::vector<size_t> first, other, order;
+  for (size_t i = 0; i < is_v6.size(); i++) {
+    (is_v6[i] == is_v6.front() ? first : other).push_back(i);
+  }
+  for (size_t i = 0; i < std::max(first.size(), other.size()); i++) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
 }
 
 }  // namespace kestrovan

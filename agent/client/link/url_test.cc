@@ -57,6 +57,10 @@ TEST(CheckCleartext, LoopbackOrWssOrAllowed) {
       {"ws://127.255.0.9/ws", true},
       {"ws://localhost/ws", true},
       {"ws://LocalHost:1/ws", true},
+      {"ws://localhost.:1/ws", true},
+      {"ws://LOCALHOST./ws", true},
+      {"ws://localhost../ws", false},
+      {"ws://sub.localhost/ws", false},
       {"ws://[::1]:9000/ws", true},
       {"ws://[::ffff:127.0.0.1]/ws", true},
       {"wss://hub.example.com/ws", true},
@@ -108,7 +112,8 @@ class ProxyTest : public ::testing::Test {
 
 TEST_F(ProxyTest, Choice) {
   struct Want {
-    std::string host, port, user_info;
+    std::string host, port, credentials;  // credentials: as Basic authentication sends them
+    ProxyScheme scheme = ProxyScheme::kHttp;
   };
   struct Case {
     std::string name;
@@ -165,7 +170,7 @@ TEST_F(ProxyTest, Choice) {
       {"loopback v4", {{"HTTP_PROXY", "http://p:1"}}, false, "127.3.2.1", "80", std::nullopt, ""},
       {"loopback v6", {{"HTTPS_PROXY", "http://p:1"}}, true, "::1", "443", std::nullopt, ""},
       {"loopback before a bad value",
-       {{"HTTP_PROXY", "socks5://p:1"}},
+       {{"HTTP_PROXY", "socks4://p:1"}},
        false,
        "127.0.0.1",
        "80",
@@ -207,12 +212,40 @@ TEST_F(ProxyTest, Choice) {
        Want{"proxy", "3128", "us:er:"},
        ""},
       {"unsupported scheme",
-       {{"HTTP_PROXY", "socks5://s:1080"}},
+       {{"HTTP_PROXY", "socks4://s:1080"}},
        false,
        "hub",
        "80",
        std::nullopt,
-       "proxy scheme \"socks5\" is not supported"},
+       "proxy scheme \"socks4\" is not supported"},
+      {"SOCKS5, default port",
+       {{"HTTPS_PROXY", "SOCKS5://s"}},
+       true,
+       "hub",
+       "443",
+       Want{"s", "1080", "", ProxyScheme::kSocks5},
+       ""},
+      {"SOCKS5 resolving on the proxy's side, with credentials",
+       {{"HTTP_PROXY", "socks5h://u:p%40ss@s:9050"}},
+       false,
+       "hub",
+       "80",
+       Want{"s", "9050", "u:p@ss", ProxyScheme::kSocks5h},
+       ""},
+      {"SOCKS5 respects NO_PROXY",
+       {{"HTTPS_PROXY", "socks5://s:1080"}, {"NO_PROXY", "hub"}},
+       true,
+       "hub",
+       "443",
+       std::nullopt,
+       ""},
+      {"a bad value never shows its credentials",
+       {{"HTTPS_PROXY", "http://user:s3cret@proxy:99999"}},
+       true,
+       "hub",
+       "443",
+       std::nullopt,
+       "invalid proxy address \"http://***@proxy:99999\""},
       {"CGI environment ignores HTTP_PROXY",
        {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
        false,
@@ -243,7 +276,128 @@ TEST_F(ProxyTest, Choice) {
     if (!c.want) continue;
     EXPECT_EQ((*got)->host, c.want->host);
     EXPECT_EQ((*got)->port, c.want->port);
-    EXPECT_EQ((*got)->user_info, c.want->user_info);
+    EXPECT_EQ((*got)->scheme, c.want->scheme);
+    EXPECT_EQ((*got)->has_credentials, !c.want->credentials.empty());
+    if ((*got)->has_credentials) {
+      EXPECT_EQ((*got)->BasicCredentials(), c.want->credentials);
+    }
+  }
+}
+
+// "hub_proxy" and -hub-proxy: a proxy URL, "direct", or nothing (the environment decides).
+TEST(ParseProxySetting, Values) {
+  using Mode = ProxySetting::Mode;
+  struct Case {
+    std::string value;
+    Mode mode;
+    std::string display;  // what the log may show
+    std::string user, password;
+  } cases[] = {
+      {"", Mode::kEnvironment, "", "", ""},
+      {"  ", Mode::kEnvironment, "", "", ""},
+      {"direct", Mode::kDirect, "direct", "", ""},
+      {" Direct ", Mode::kDirect, "direct", "", ""},
+      {"proxy.site:3128", Mode::kProxy, "http://proxy.site:3128", "", ""},
+      {"http://u%3Ax:p%20w@10.0.0.1:3128/", Mode::kProxy, "http://10.0.0.1:3128", "u:x", "p w"},
+      {"socks5://10.0.0.1", Mode::kProxy, "socks5://10.0.0.1:1080", "", ""},
+      {"socks5h://user:@[fd00::1]:9050", Mode::kProxy, "socks5h://[fd00::1]:9050", "user", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = ParseProxySetting(c.value);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->mode, c.mode);
+    EXPECT_EQ(got->Display(), c.display);
+    EXPECT_EQ(got->proxy.user, c.user);
+    EXPECT_EQ(got->proxy.password, c.password);
+  }
+}
+
+TEST(ParseProxySetting, Refused) {
+  const std::string long_name(256, 'u');
+  struct Case {
+    std::string value, error;
+  } cases[] = {
+      {"socks4://h:1080", "proxy scheme \"socks4\" is not supported"},
+      {"https://h:443", "proxy scheme \"https\" is not supported"},
+      {"http://:3128", "invalid proxy address \"http://:3128\""},
+      {"http://h:0", "invalid proxy address \"http://h:0\""},
+      {"http://h:65536", "invalid proxy address \"http://h:65536\""},
+      {"http://h:+80", "invalid proxy address \"http://h:+80\""},
+      {"http://h:x", "invalid proxy address \"http://h:x\""},
+      {"http://h x:1", "invalid proxy address \"http://h x:1\""},
+      {"http://user:s3cret@[::1:3128", "invalid proxy address \"http://***@[::1:3128\""},
+      {"socks5://:s3cret@h",
+       "invalid proxy address \"socks5://***@h\": a SOCKS5 proxy takes a user name of 1 to 255 "
+       "bytes and a password of at most 255"},
+      {"socks5h://" + long_name + ":pw@h",
+       "invalid proxy address \"socks5h://***@h\": a SOCKS5 proxy takes a user name of 1 to 255 "
+       "bytes and a password of at most 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = ParseProxySetting(c.value);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+// A setting decides alone: the proxy variables are not read (NO_PROXY neither, nor a value that
+// could not be used); loopback hubs are reached directly whatever the setting.
+TEST_F(ProxyTest, SettingOverridesTheEnvironment) {
+  setenv("HTTPS_PROXY", "socks4://broken:1", 1);
+  setenv("HTTP_PROXY", "http://env-proxy:3128", 1);
+  setenv("NO_PROXY", "*", 1);
+  auto configured = ParseProxySetting("socks5h://u:pw@conf-proxy:1080");
+  auto direct = ParseProxySetting("direct");
+  ASSERT_TRUE(configured.ok() && direct.ok());
+  struct Case {
+    std::string name;
+    ProxySetting setting;
+    bool tls;
+    std::string host;
+    std::string want;  // the proxy's Display(), "" for direct
+    std::string source;
+  } cases[] = {
+      {"configured proxy for wss", *configured, true, "hub.example", "socks5h://conf-proxy:1080",
+       "hub_proxy"},
+      {"configured proxy for ws", *configured, false, "10.0.0.9", "socks5h://conf-proxy:1080",
+       "hub_proxy"},
+      {"direct", *direct, false, "hub.example", "", "hub_proxy"},
+      {"configured proxy, localhost", *configured, true, "LocalHost.", "", "loopback"},
+      {"configured proxy, loopback address", *configured, true, "127.0.0.2", "", "loopback"},
+      {"configured proxy, IPv6 loopback", *configured, false, "::1", "", "loopback"},
+      {"environment: NO_PROXY", ProxySetting{}, false, "hub.example", "", "NO_PROXY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ChooseProxy(c.setting, c.tls, c.host, "443");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->proxy ? got->proxy->Display() : "", c.want);
+    EXPECT_EQ(got->source, c.source);
+  }
+  unsetenv("NO_PROXY");
+  auto env = ChooseProxy(ProxySetting{}, false, "hub.example", "80");
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->source, "HTTP_PROXY");
+  EXPECT_FALSE(ChooseProxy(ProxySetting{}, true, "hub.example", "443").ok());
+}
+
+TEST(InterleaveFamilies, ResolverFirstThenAlternating) {
+  struct Case {
+    std::vector<bool> is_v6;
+    std::vector<size_t> want;
+  } cases[] = {
+      {{}, {}},
+      {{false}, {0}},
+      {{true, false}, {0, 1}},
+      {{false, false, true, true}, {0, 2, 1, 3}},
+      {{true, true, true, false}, {0, 3, 1, 2}},
+      {{false, true, true, false, false}, {0, 1, 3, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.is_v6));
+    EXPECT_EQ(InterleaveFamilies(c.is_v6), c.want);
   }
 }
 

@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -703,13 +705,177 @@ Lookups& SharedLookups() {
   return *l;
 }
 
-struct DialOutcome {
-  Status status;
-  HttpRefusal refusal;
+// A port number in decimal, or nothing.
+std::optional<uint16_t> ParsePort(const std::string& port) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(n);
+}
+
+// host:port, with brackets around an IPv6 address.
+std::string HostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// How long a connection attempt to one address has before the next address gets one too.
+constexpr auto kNextAttemptAfter = std::chrono::milliseconds(250);
+
+// TCP connection attempts to the addresses of one name, raced as RFC 8305 says, on the strand:
+// the first attempt at once, each next one kNextAttemptAfter after the one before or as soon as
+// an attempt fails; attempts already started keep running; the first to connect wins and the
+// others are closed. The dial's own deadline bounds the whole race (Abort).
+class Racer : public std::enable_shared_from_this<Racer> {
+ public:
+  using Socket = beast::tcp_stream::socket_type;
+  // With the winner, or with nothing once every address has failed.
+  using Done = std::function<void(std::unique_ptr<Socket> winner, const tcp::endpoint& ep)>;
+
+  Racer(net::strand<net::io_context::executor_type> strand, std::vector<tcp::endpoint> order,
+        Done done)
+      : strand_(strand), stagger_(strand), done_(std::move(done)) {
+    for (auto& ep : order) attempts_.push_back({ep, nullptr, State::kWaiting, ""});
+  }
+
+  void Start() { StartNext(); }
+
+  // Ends the race without a result: every attempt is closed and done is not called.
+  void Abort() {
+    if (over_) return;
+    over_ = true;
+    done_ = nullptr;  // it holds the dialer, which holds this
+    stagger_.cancel();
+    for (auto& a : attempts_) Close(a);
+  }
+
+  size_t size() const { return attempts_.size(); }
+
+  // The error of the first address (the headline of a failed race).
+  std::string FirstError() const { return attempts_.empty() ? "" : Outcome(attempts_.front()); }
+
+  // Every address tried so far and what became of it: "[::1]:443: i/o timeout, 127.0.0.1:443:
+  // connect: connection refused". An attempt still under way reads "i/o timeout" (the race is
+  // only asked once the deadline has passed, or once every address has failed).
+  std::string Tried() const {
+    std::string out;
+    for (const auto& a : attempts_) {
+      if (a.state == State::kWaiting) continue;
+      out += (out.empty() ? "" : ", ") + EndpointText(a.ep) + ": " + Outcome(a);
+    }
+    return out;
+  }
+
+ private:
+  enum class State { kWaiting, kPending, kFailed };
+  struct Attempt {
+    tcp::endpoint ep;
+    std::unique_ptr<Socket> sock;
+    State state;
+    std::string error;  // kFailed: "connect: connection refused"
+  };
+
+  static std::string Outcome(const Attempt& a) {
+    return a.state == State::kFailed ? a.error : "i/o timeout";
+  }
+
+  static void Close(Attempt& a) {
+    if (!a.sock) return;
+    beast::error_code ignored;
+    a.sock->close(ignored);
+  }
+
+  void StartNext() {
+    if (over_ || next_ >= attempts_.size()) return;
+    const size_t i = next_++;
+    Attempt& a = attempts_[i];
+    a.state = State::kPending;
+    a.sock = std::make_unique<Socket>(strand_);
+    beast::error_code ec;
+    a.sock->open(a.ep.protocol(), ec);
+    if (ec) {
+      // No socket of this family (IPv6 switched off, say): that address fails at once.
+      net::post(strand_, [self = shared_from_this(), i, ec] { self->OnConnect(i, ec); });
+    } else {
+      a.sock->async_connect(
+          a.ep, [self = shared_from_this(), i](beast::error_code e) { self->OnConnect(i, e); });
+    }
+    if (next_ < attempts_.size()) {
+      stagger_.expires_after(kNextAttemptAfter);
+      stagger_.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->StartNext();
+      });
+    }
+  }
+
+  void OnConnect(size_t i, beast::error_code ec) {
+    Attempt& a = attempts_[i];
+    if (over_ || a.state != State::kPending) return;
+    if (!ec) {
+      over_ = true;
+      stagger_.cancel();
+      for (size_t j = 0; j < attempts_.size(); j++) {
+        if (j != i) Close(attempts_[j]);
+      }
+      std::unique_ptr<Socket> winner = std::move(a.sock);
+      auto done = std::move(done_);
+      done(std::move(winner), a.ep);
+      return;
+    }
+    a.state = State::kFailed;
+    a.error = "connect: " + Lowered(ec.message());
+    Close(a);
+    // A failed address makes way for the next one at once.
+    if (next_ < attempts_.size()) {
+      stagger_.cancel();
+      StartNext();
+      return;
+    }
+    for (const auto& other : attempts_) {
+      if (other.state != State::kFailed) return;  // others still running
+    }
+    over_ = true;
+    auto done = std::move(done_);
+    done(nullptr, a.ep);
+  }
+
+  net::strand<net::io_context::executor_type> strand_;
+  net::steady_timer stagger_;
+  Done done_;
+  std::vector<Attempt> attempts_;
+  size_t next_ = 0;
+  bool over_ = false;
 };
 
-// One dial as a chain of completion handlers on the connection's strand: resolve, connect,
-// proxy tunnel, TLS handshake, WebSocket upgrade.
+// The texts of a SOCKS5 server's error replies (RFC 1928, section 6).
+std::string SocksReplyText(uint8_t code) {
+  switch (code) {
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown reply code " + std::to_string(code);
+  }
+}
+
+// One dial as a chain of completion handlers on the connection's strand: the choice of a proxy,
+// the name lookup, the race of TCP connections to the addresses (the hub's, or the proxy's), the
+// tunnel (HTTP CONNECT or SOCKS5), the TLS handshake and the WebSocket upgrade. Whatever fails
+// before the tunnel stands reads "proxyconnect tcp: ...".
 template <class Ws>
 class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
  public:
@@ -723,49 +889,87 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
         done_(std::move(done)) {}
 
   void Start() {
-    auto proxy = ProxyFromEnvironment(u_.tls, u_.host, u_.port);
-    if (!proxy.ok()) return Finish(proxy.error().Wrap("proxyconnect tcp"));
-    proxy_ = *proxy;
-    connect_host_ = proxy_ ? proxy_->host : u_.host;
-    std::string port = proxy_ ? proxy_->port : u_.port;
+    auto choice = ChooseProxy(opts_.proxy, u_.tls, u_.host, u_.port);
+    if (!choice.ok()) return Finish(choice.error().Wrap("proxyconnect tcp"));
+    proxy_ = std::move(choice->proxy);
     std::weak_ptr<Dialer> weak = this->shared_from_this();
     st_->interrupt = [weak] {
-      if (auto self = weak.lock(); self && self->lookup_) {
-        SharedLookups().Abandon(self->lookup_);
-        self->lookup_ = 0;
-        self->Interrupted();
-      }
+      if (auto self = weak.lock()) self->OnInterrupt();
     };
-    // An address is used as it is: no lookup, so a resolver that hangs never holds it up.
-    beast::error_code not_literal;
-    const auto addr = net::ip::make_address(connect_host_, not_literal);
-    unsigned port_number = 0;
-    const auto [end, bad] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-    if (!not_literal && bad == std::errc() && end == port.data() + port.size() &&
-        port_number <= 65535) {
-      return Connect({tcp::endpoint(addr, static_cast<uint16_t>(port_number))});
+    // socks5:// leaves the hub's name to this side: it is looked up first, and the proxy is
+    // given the address.
+    if (proxy_ && proxy_->scheme == ProxyScheme::kSocks5 && !IsIPLiteral(u_.host)) {
+      stage_ = Stage::kHubLookup;
+      return Resolve(u_.host, u_.port, [this](std::vector<tcp::endpoint> eps) {
+        hub_address_ = eps.front().address();
+        ConnectTcp();
+      });
     }
-    net::strand<net::io_context::executor_type> strand = st_->conn->strand;
-    // The lookup holds the dialer until it delivers or is abandoned (which Finish does).
-    lookup_ = SharedLookups().Ask(
-        connect_host_, port, [self = this->shared_from_this(), strand](Lookups::Answer a) {
-          net::post(strand, [self, a = std::move(a)]() mutable {
-            self->OnResolve(a.gai_error, a.sys_errno, std::move(a.endpoints));
-          });
-        });
+    ConnectTcp();
   }
 
  private:
+  enum class Stage {
+    kHubLookup,  // socks5://: the hub's name, looked up here
+    kTcp,        // lookup and connection to the hub's addresses, or the proxy's
+    kTunnel,     // the CONNECT or SOCKS5 exchange with the proxy
+    kHub,        // TLS and the upgrade, with the hub
+  };
+
+  std::string TcpTarget() const {
+    return proxy_ ? HostPort(proxy_->host, proxy_->port) : HostPort(u_.host, u_.port);
+  }
+
+  // A failure up to the tunnel is the proxy's, when there is one.
+  Error AtProxy(Error e) const {
+    return proxy_ && stage_ != Stage::kHubLookup && stage_ != Stage::kHub
+               ? std::move(e).Wrap("proxyconnect tcp")
+               : std::move(e);
+  }
+
+  // "proxy 127.0.0.1:3128" or "SOCKS proxy 127.0.0.1:1080".
+  std::string ProxyName() const {
+    return std::string(proxy_->scheme == ProxyScheme::kHttp ? "proxy " : "SOCKS proxy ") +
+           proxy_->Address();
+  }
+
+  void OnInterrupt() {
+    if (lookup_) {
+      SharedLookups().Abandon(lookup_);
+      lookup_ = 0;
+    }
+    if (racer_) racer_->Abort();
+    Interrupted();
+  }
+
   bool Interrupted() {
     if (st_->cancelled) {
       Finish(Error(ErrorKind::kCanceled, "context canceled"));
       return true;
     }
     if (st_->timed_out) {
-      Finish(Error(ErrorKind::kTimeout, "dial tcp " + u_.host + ":" + u_.port + ": i/o timeout"));
+      Finish(TimeoutError());
       return true;
     }
     return false;
+  }
+
+  Error TimeoutError() const {
+    std::string what;
+    switch (stage_) {
+      case Stage::kTcp:
+        what = "dial tcp " + TcpTarget() + ": i/o timeout";
+        if (racer_ && racer_->size() > 1) what += " (tried " + racer_->Tried() + ")";
+        break;
+      case Stage::kTunnel:
+        what = ProxyName() + ": i/o timeout";
+        break;
+      case Stage::kHubLookup:
+      case Stage::kHub:
+        what = "dial tcp " + HostPort(u_.host, u_.port) + ": i/o timeout";
+        break;
+    }
+    return AtProxy(Error(ErrorKind::kTimeout, what));
   }
 
   void Finish(Status st) {
@@ -773,40 +977,92 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     finished_ = true;
     if (lookup_) SharedLookups().Abandon(lookup_);
     lookup_ = 0;
+    if (racer_) racer_->Abort();
     done_(std::move(st));
   }
 
-  void OnResolve(int rc, int err, std::vector<tcp::endpoint> endpoints) {
-    if (!lookup_) return;  // interrupted meanwhile
-    lookup_ = 0;
-    if (Interrupted()) return;
-    if (rc != 0 || endpoints.empty()) {
-      std::string why = "no such host";
-      if (rc == EAI_SYSTEM) {
-        why = ErrnoText(err);
-      } else if (rc != 0 && rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_AGAIN) {
-        why = Lowered(gai_strerror(rc));
-      }
-      return Finish(Error(ErrorKind::kIo, "dial tcp: lookup " + connect_host_ + ": " + why));
+  // The addresses of host: an address as it is and "localhost" as loopback (RFC 6761), neither
+  // looked up, so a resolver that hangs never holds them up and a hosts file or a DNS server
+  // cannot send "localhost" elsewhere; any other name through the shared lookups.
+  void Resolve(const std::string& host, const std::string& port,
+               std::function<void(std::vector<tcp::endpoint>)> next) {
+    const std::optional<uint16_t> port_number = ParsePort(port);
+    beast::error_code not_literal;
+    const auto addr = net::ip::make_address(host, not_literal);
+    if (port_number && !not_literal) return next({tcp::endpoint(addr, *port_number)});
+    if (port_number && IsLocalhostName(host)) {
+      return next({tcp::endpoint(net::ip::address_v4::loopback(), *port_number),
+                   tcp::endpoint(net::ip::address_v6::loopback(), *port_number)});
     }
-    Connect(std::move(endpoints));
-  }
-
-  void Connect(std::vector<tcp::endpoint> endpoints) {
-    first_addr_ = EndpointText(endpoints.front());
-    beast::get_lowest_layer(ws_).async_connect(
-        endpoints, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint& ep) {
-          self->OnConnect(e, ep);
+    // (A port that is not a number fails in the lookup, before any name is looked up.)
+    net::strand<net::io_context::executor_type> strand = st_->conn->strand;
+    // The lookup holds the dialer until it delivers or is abandoned (which Finish does).
+    lookup_ = SharedLookups().Ask(
+        host, port,
+        [self = this->shared_from_this(), strand, host, next = std::move(next)](Lookups::Answer a) {
+          net::post(strand, [self, host, next, a = std::move(a)]() mutable {
+            self->OnResolve(host, a, next);
+          });
         });
   }
 
-  void OnConnect(beast::error_code ec, const tcp::endpoint& ep) {
+  void OnResolve(const std::string& host, const Lookups::Answer& a,
+                 const std::function<void(std::vector<tcp::endpoint>)>& next) {
+    if (!lookup_) return;  // interrupted meanwhile
+    lookup_ = 0;
     if (Interrupted()) return;
-    if (ec) {
-      return Finish(
-          Error(ErrorKind::kIo, "dial tcp " + first_addr_ + ": connect: " + Lowered(ec.message())));
+    if (a.gai_error != 0 || a.endpoints.empty()) {
+      std::string why = "no such host";
+      if (a.gai_error == EAI_SYSTEM) {
+        why = ErrnoText(a.sys_errno);
+      } else if (a.gai_error != 0 && a.gai_error != EAI_NONAME && a.gai_error != EAI_NODATA &&
+                 a.gai_error != EAI_AGAIN) {
+        why = Lowered(gai_strerror(a.gai_error));
+      }
+      return Finish(AtProxy(Error(ErrorKind::kIo, "dial tcp: lookup " + host + ": " + why)));
+    }
+    next(a.endpoints);
+  }
+
+  void ConnectTcp() {
+    stage_ = Stage::kTcp;
+    const std::string host = proxy_ ? proxy_->host : u_.host;
+    const std::string port = proxy_ ? proxy_->port : u_.port;
+    Resolve(host, port, [this](std::vector<tcp::endpoint> eps) { Race(std::move(eps)); });
+  }
+
+  void Race(std::vector<tcp::endpoint> endpoints) {
+    // An address the resolver gives twice (a hosts file and DNS alike) is tried once.
+    std::vector<tcp::endpoint> unique;
+    for (const auto& ep : endpoints) {
+      if (std::find(unique.begin(), unique.end(), ep) == unique.end()) unique.push_back(ep);
+    }
+    endpoints = std::move(unique);
+    std::vector<bool> is_v6;
+    for (const auto& ep : endpoints) is_v6.push_back(ep.address().is_v6());
+    std::vector<tcp::endpoint> order;
+    for (size_t i : InterleaveFamilies(is_v6)) order.push_back(endpoints[i]);
+    racer_ =
+        std::make_shared<Racer>(st_->conn->strand, std::move(order),
+                                [self = this->shared_from_this()](
+                                    std::unique_ptr<Racer::Socket> sock, const tcp::endpoint& ep) {
+                                  self->OnConnect(std::move(sock), ep);
+                                });
+    racer_->Start();
+  }
+
+  void OnConnect(std::unique_ptr<Racer::Socket> winner, const tcp::endpoint& ep) {
+    if (Interrupted()) return;
+    if (!winner) {
+      // One address: its own error, as before; several: the name, then each address.
+      std::string what = racer_->size() == 1
+                             ? "dial tcp " + EndpointText(ep) + ": " + racer_->FirstError()
+                             : "dial tcp " + TcpTarget() + ": " + racer_->FirstError() +
+                                   " (tried " + racer_->Tried() + ")";
+      return Finish(AtProxy(Error(ErrorKind::kIo, what)));
     }
     auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock = std::move(*winner);
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     // A peer that vanishes is found by the kernel; the write queue in it stays short.
@@ -814,40 +1070,197 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
     st_->conn->local = EndpointText(sock.local_endpoint(ignored));
     st_->conn->remote = EndpointText(ep);
     if (!proxy_) return StartTls();
-    // Ask the proxy for a tunnel to the hub.
-    std::string authority = u_.host.find(':') != std::string::npos ? "[" + u_.host + "]:" + u_.port
-                                                                   : u_.host + ":" + u_.port;
+    stage_ = Stage::kTunnel;
+    if (proxy_->scheme == ProxyScheme::kHttp) return SendConnect();
+    SocksGreet();
+  }
+
+  // --- HTTP CONNECT
+
+  void SendConnect() {
+    const std::string authority = HostPort(u_.host, u_.port);
     req_ = {http::verb::connect, authority, 11};
     req_.set(http::field::host, authority);
-    if (!proxy_->user_info.empty()) {
-      req_.set(http::field::proxy_authorization, "Basic " + Base64Encode(proxy_->user_info));
+    if (proxy_->has_credentials) {
+      req_.set(http::field::proxy_authorization,
+               "Basic " + Base64Encode(proxy_->BasicCredentials()));
     }
     http::async_write(
         beast::get_lowest_layer(ws_), req_,
-        [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnProxyWrite(e); });
+        [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnConnectSent(e); });
   }
 
-  void OnProxyWrite(beast::error_code ec) {
+  // What a failed exchange with the proxy reads.
+  Error ExchangeError(const beast::error_code& ec) const {
+    if (ec == net::error::eof || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message) {
+      return AtProxy(
+          Error(ErrorKind::kIo, ProxyName() + " closed the connection before it answered"));
+    }
+    return AtProxy(Error(ErrorKind::kIo, ProxyName() + ": " + Lowered(ec.message())));
+  }
+
+  void OnConnectSent(beast::error_code ec) {
     if (Interrupted()) return;
-    if (ec) return Finish(Error(ErrorKind::kIo, "proxyconnect tcp: " + Lowered(ec.message())));
+    if (ec) return Finish(ExchangeError(ec));
     parser_.skip(true);
-    http::async_read_header(
-        beast::get_lowest_layer(ws_), buf_, parser_,
-        [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnProxyRead(e); });
+    http::async_read_header(beast::get_lowest_layer(ws_), buf_, parser_,
+                            [self = this->shared_from_this()](beast::error_code e, size_t) {
+                              self->OnConnectAnswer(e);
+                            });
   }
 
-  void OnProxyRead(beast::error_code ec) {
+  void OnConnectAnswer(beast::error_code ec) {
     if (Interrupted()) return;
-    if (ec) return Finish(Error(ErrorKind::kIo, "proxyconnect tcp: " + Lowered(ec.message())));
-    unsigned code = parser_.get().result_int();
+    if (ec) return Finish(ExchangeError(ec));
+    const unsigned code = parser_.get().result_int();
     if (code != 200) {
-      std::string reason(parser_.get().reason());
-      return Finish(Error(ErrorKind::kIo, reason.empty() ? std::to_string(code) : reason));
+      // The proxy's words: escaped, so that they cannot forge a line.
+      const std::string reason = EscapeText(parser_.get().reason());
+      return Finish(
+          AtProxy(Error(ErrorKind::kIo,
+                        ProxyName() + " answered CONNECT " + HostPort(u_.host, u_.port) + " with " +
+                            std::to_string(code) + (reason.empty() ? "" : " " + reason))));
     }
     StartTls();
   }
 
+  // --- SOCKS5 (RFC 1928, with the username and password of RFC 1929)
+
+  void SocksWrite(void (Dialer::*next)()) {
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(socks_out_),
+                     [self = this->shared_from_this(), next](beast::error_code e, size_t) {
+                       if (self->Interrupted()) return;
+                       if (e) return self->Finish(self->ExchangeError(e));
+                       ((*self).*next)();
+                     });
+  }
+
+  void SocksRead(size_t n, void (Dialer::*next)()) {
+    socks_in_.assign(n, 0);
+    net::async_read(beast::get_lowest_layer(ws_), net::buffer(socks_in_),
+                    [self = this->shared_from_this(), next](beast::error_code e, size_t) {
+                      if (self->Interrupted()) return;
+                      if (e) return self->Finish(self->ExchangeError(e));
+                      ((*self).*next)();
+                    });
+  }
+
+  Error SocksError(const std::string& what) const {
+    return AtProxy(Error(ErrorKind::kIo, ProxyName() + " " + what));
+  }
+
+  void SocksGreet() {
+    // Without credentials only "no authentication" is offered; with them, the username method
+    // too (a proxy that needs none may still choose none).
+    socks_out_ = {5, 1, 0};
+    if (proxy_->has_credentials) socks_out_ = {5, 2, 0, 2};
+    SocksWrite(&Dialer::SocksReadMethod);
+  }
+
+  void SocksReadMethod() { SocksRead(2, &Dialer::OnSocksMethod); }
+
+  void OnSocksMethod() {
+    if (socks_in_[0] != 5) {
+      return Finish(
+          SocksError("answered in version " + std::to_string(socks_in_[0]) + ", not SOCKS5"));
+    }
+    const uint8_t method = socks_in_[1];
+    if (method == 0) return SocksRequest();
+    if (method == 2 && proxy_->has_credentials) {
+      socks_out_ = {1, static_cast<uint8_t>(proxy_->user.size())};
+      socks_out_.insert(socks_out_.end(), proxy_->user.begin(), proxy_->user.end());
+      socks_out_.push_back(static_cast<uint8_t>(proxy_->password.size()));
+      socks_out_.insert(socks_out_.end(), proxy_->password.begin(), proxy_->password.end());
+      return SocksWrite(&Dialer::SocksReadAuth);
+    }
+    if (method == 0xff) {
+      return Finish(SocksError(proxy_->has_credentials
+                                   ? "accepts neither no authentication nor a username and "
+                                     "password"
+                                   : "requires authentication (give the user name and password "
+                                     "in the proxy URL)"));
+    }
+    Finish(SocksError("chose authentication method " + std::to_string(method) +
+                      ", which was not offered"));
+  }
+
+  void SocksReadAuth() {
+    // The credentials are of no further use in memory.
+    std::fill(socks_out_.begin(), socks_out_.end(), 0);
+    SocksRead(2, &Dialer::OnSocksAuth);
+  }
+
+  void OnSocksAuth() {
+    if (socks_in_[1] != 0) return Finish(SocksError("refused the user name and password"));
+    SocksRequest();
+  }
+
+  void SocksRequest() {
+    socks_out_ = {5, 1, 0};  // CONNECT
+    beast::error_code not_literal;
+    net::ip::address addr = net::ip::make_address(u_.host, not_literal);
+    if (not_literal && proxy_->scheme == ProxyScheme::kSocks5) {
+      addr = hub_address_;
+      not_literal = {};
+    }
+    if (!not_literal && addr.is_v4()) {
+      socks_out_.push_back(1);
+      const auto bytes = addr.to_v4().to_bytes();
+      socks_out_.insert(socks_out_.end(), bytes.begin(), bytes.end());
+    } else if (!not_literal) {
+      socks_out_.push_back(4);
+      const auto bytes = addr.to_v6().to_bytes();
+      socks_out_.insert(socks_out_.end(), bytes.begin(), bytes.end());
+    } else {
+      // socks5h://: the proxy looks the name up.
+      if (u_.host.size() > 255) {
+        return Finish(SocksError("cannot be given a host name longer than 255 bytes"));
+      }
+      socks_out_.push_back(3);
+      socks_out_.push_back(static_cast<uint8_t>(u_.host.size()));
+      socks_out_.insert(socks_out_.end(), u_.host.begin(), u_.host.end());
+    }
+    const std::optional<uint16_t> port = ParsePort(u_.port);
+    if (!port) return Finish(SocksError("cannot be given the port " + u_.port));
+    socks_out_.push_back(static_cast<uint8_t>(*port >> 8));
+    socks_out_.push_back(static_cast<uint8_t>(*port & 0xff));
+    SocksWrite(&Dialer::SocksReadReply);
+  }
+
+  void SocksReadReply() { SocksRead(4, &Dialer::OnSocksReply); }
+
+  void OnSocksReply() {
+    if (socks_in_[0] != 5) {
+      return Finish(
+          SocksError("answered in version " + std::to_string(socks_in_[0]) + ", not SOCKS5"));
+    }
+    if (socks_in_[1] != 0) {
+      return Finish(SocksError("refused the connection to " + HostPort(u_.host, u_.port) + ": " +
+                               SocksReplyText(socks_in_[1])));
+    }
+    // The address the proxy connected from: read past it.
+    switch (socks_in_[3]) {
+      case 1:
+        return SocksRead(4 + 2, &Dialer::OnSocksBound);
+      case 4:
+        return SocksRead(16 + 2, &Dialer::OnSocksBound);
+      case 3:
+        return SocksRead(1, &Dialer::OnSocksBoundName);
+      default:
+        return Finish(
+            SocksError("answered with unknown address type " + std::to_string(socks_in_[3])));
+    }
+  }
+
+  void OnSocksBoundName() { SocksRead(socks_in_[0] + 2u, &Dialer::OnSocksBound); }
+
+  void OnSocksBound() { StartTls(); }
+
+  // --- With the hub: TLS (end to end, through a tunnel too) and the upgrade
+
   void StartTls() {
+    stage_ = Stage::kHub;
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       opts_.trust->PrepareConnection(ws_.next_layer().native_handle(), u_.host,
                                      opts_.insecure_skip_verify);
@@ -908,8 +1321,11 @@ class Dialer : public std::enable_shared_from_this<Dialer<Ws>> {
   HttpRefusal* refusal_;
   std::function<void(Status)> done_;
   std::optional<ProxyURL> proxy_;
+  Stage stage_ = Stage::kTcp;
   uint64_t lookup_ = 0;  // the ticket of the name lookup under way
-  std::string connect_host_, first_addr_;
+  std::shared_ptr<Racer> racer_;
+  net::ip::address hub_address_;  // socks5://: the hub's address, looked up here
+  std::vector<uint8_t> socks_out_, socks_in_;
   http::request<http::empty_body> req_;
   http::response_parser<http::empty_body> parser_;
   beast::flat_buffer buf_;

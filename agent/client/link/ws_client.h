@@ -1,5 +1,11 @@
-// The WebSocket client of the hub link (ws and wss, with an HTTP CONNECT proxy when the
-// environment names one).
+// The WebSocket client of the hub link: ws and wss, directly or through a proxy (an HTTP CONNECT
+// or SOCKS5 tunnel, with TLS end to end through it), chosen by ChooseProxy (url.h).
+//
+// A dial looks the name up once (an address never, "localhost" never: it is 127.0.0.1 and ::1)
+// and races TCP connections to its addresses as RFC 8305 says: the families interleaved with the
+// resolver's first address first, the next attempt 250 ms after the one before or as soon as one
+// fails, the first to connect taking the dial. The handshake timeout bounds the whole dial, the
+// lookup included. Through a proxy, the race is to the proxy's addresses.
 //
 // WsClient owns one I/O thread; every socket operation of its connections runs there, and the
 // public calls post the work and block the calling thread until it is done. They must never be
@@ -9,9 +15,16 @@
 // time. Pings from the peer are answered with pongs automatically while a read is pending.
 //
 // Error texts follow what the hub's operators know from its own tooling:
-//   "dial tcp 127.0.0.1:8080: connect: connection refused", "websocket: bad handshake",
+//   "dial tcp 127.0.0.1:8080: connect: connection refused", "dial tcp hub.example:443: i/o
+//   timeout (tried [2001:db8::1]:443: i/o timeout, 192.0.2.1:443: connect: connection
+//   refused)", "websocket: bad handshake",
 //   "websocket: close 1000 (normal): bye", "websocket: close 1006 (abnormal closure):
 //   unexpected EOF", "websocket: read limit exceeded", "read tcp A->B: i/o timeout".
+// Whatever fails on the way to the hub at a proxy reads "proxyconnect tcp: " and the cause:
+//   "proxyconnect tcp: dial tcp 127.0.0.1:3128: connect: connection refused",
+//   "proxyconnect tcp: proxy 127.0.0.1:3128 answered CONNECT hub.example:443 with 403 Forbidden",
+//   "proxyconnect tcp: SOCKS proxy 10.0.0.1:1080 refused the connection to hub.example:443:
+//   connection not allowed by ruleset".
 #pragma once
 
 #include <chrono>
@@ -22,6 +35,7 @@
 #include <vector>
 
 #include "agent/client/link/hub_trust.h"
+#include "agent/client/link/url.h"
 #include "common/base/context.h"
 #include "common/base/error.h"
 
@@ -38,6 +52,8 @@ struct WsDialOptions {
   // When set, a wss dial that got as far as the TLS handshake fills it with what the hub
   // presented, whether or not the hub was trusted.
   TlsPeer* tls_peer = nullptr;
+  // How the proxy is chosen (ChooseProxy): by default, by the environment's variables.
+  ProxySetting proxy;
 };
 
 // The server's answer to the upgrade: its status when it refused, and the headers that say when
