@@ -124,5 +124,6 @@ Status RunFlushHole(const Options& opts, Report& report);
 Status RunFlushSlow(const Options& opts, Report& report);
 Status RunTrust(const Options& opts, Report& report);
 Status RunFleet(const Options& opts, Report& report);
+Status RunFleetDrop(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench
