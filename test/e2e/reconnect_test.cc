@@ -288,7 +288,8 @@ TEST(ReconnectE2E, AHubThatAcceptsAndDropsAtOnceIsPausedFor) {
 
 // A hub that answers some submissions and then stops: the flush leaves each connection after
 // 60 s without answers, and the pauses grow from the first stall on (the answers on the first
-// connection reset them once).
+// connection reset them once). From the first stall on the hub reads nothing either, so that no
+// pong of its WebSocket layer stands in for the answers its application no longer gives.
 TEST(ReconnectE2E, TwoStallsInARowPauseLongerTheSecondTime) {
   TempDir dir;
   WriteResultQueue(dir.File("kestrovan-satellite-cache.json"), 3000, "sat-stall");
@@ -297,13 +298,21 @@ TEST(ReconnectE2E, TwoStallsInARowPauseLongerTheSecondTime) {
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", "", "-id", "sat-stall"}, dir);
   ASSERT_TRUE(sat);
   const std::string stall = "Connection error: hub has not answered metric submissions for 60s";
-  ASSERT_TRUE(testenv::WaitUntil([&] { return sat->CountLines(stall) >= 2; }, 170s));
+  auto log = [&] {
+    std::string all;
+    for (const auto& m : sat->Messages()) all += m + "\n";
+    return all;
+  };
+  ASSERT_TRUE(sat->WaitForLine(stall, 90s)) << log();
+  hub->SetReading(false);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return sat->CountLines(stall) >= 2; }, 90s)) << log();
   std::vector<std::string> pauses;
   for (const std::string& m : sat->Messages()) {
     if (m.rfind(stall, 0) == 0) pauses.push_back(m.substr(m.rfind(". Reconnecting in ") + 2));
   }
   EXPECT_EQ(pauses, (std::vector<std::string>{"Reconnecting in 1s...", "Reconnecting in 2s..."}));
   EXPECT_EQ(hub->SubmissionsAnswered(), 5u);
+  EXPECT_EQ(sat->CountLines("Connection error: "), 2u) << "each connection lasted until its stall";
 }
 
 // A hub that refuses with 401 or 403 and a Date far from this host's clock: one warning per
@@ -469,10 +478,16 @@ TEST(ReconnectE2E, BadJitterIsRefusedEverywhere) {
         "Reloading configuration from c.json failed, running on unchanged: " + c.error, 20s,
         before));
   }
+  // The hub says something on each connection before it drops it (a request, answered), so that
+  // each counts as one that was up: the pause after it is the first.
+  auto up_then_drop = [&] {
+    ASSERT_TRUE(hub->Call("agent_status", "", 20s).ok());
+    ASSERT_TRUE(hub->DropLatest().ok());
+  };
   size_t conns = 1;
   {
     size_t before = sat->LineCount();
-    ASSERT_TRUE(hub->DropLatest().ok());
+    up_then_drop();
     ASSERT_TRUE(sat->WaitForLine(". Reconnecting in 1s...", 20s, before));
     ASSERT_TRUE(WaitForConnection(*hub, ++conns, 30s));
   }
@@ -488,7 +503,7 @@ TEST(ReconnectE2E, BadJitterIsRefusedEverywhere) {
   std::set<Clock::duration> seen;
   for (int i = 0; i < 3; i++) {
     size_t before = Pauses(*sat).size();
-    ASSERT_TRUE(hub->DropLatest().ok());
+    up_then_drop();
     ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sat).size() > before; }, 20s));
     Clock::duration pause = Pauses(*sat).back().first;
     EXPECT_GE(pause, 500ms);
