@@ -288,8 +288,9 @@ TEST(ReconnectE2E, AHubThatAcceptsAndDropsAtOnceIsPausedFor) {
 
 // A hub that answers some submissions and then stops: the flush leaves each connection after
 // 60 s without answers, and the pauses grow from the first stall on (the answers on the first
-// connection reset them once). From the first stall on the hub reads nothing either, so that no
-// pong of its WebSocket layer stands in for the answers its application no longer gives.
+// connection reset them once). On the second connection the hub answers one submission with an
+// error, which delivers nothing, and then nothing more: an answer all the same, so that the flush
+// leaves it for its silence, not for its lack of any answer at all.
 TEST(ReconnectE2E, TwoStallsInARowPauseLongerTheSecondTime) {
   TempDir dir;
   WriteResultQueue(dir.File("kestrovan-satellite-cache.json"), 3000, "sat-stall");
@@ -304,14 +305,14 @@ TEST(ReconnectE2E, TwoStallsInARowPauseLongerTheSecondTime) {
     return all;
   };
   ASSERT_TRUE(sat->WaitForLine(stall, 90s)) << log();
-  hub->SetReading(false);
+  hub->SetSubmissionAnswers(SubmissionAnswers::kError, 1);
   ASSERT_TRUE(testenv::WaitUntil([&] { return sat->CountLines(stall) >= 2; }, 90s)) << log();
   std::vector<std::string> pauses;
   for (const std::string& m : sat->Messages()) {
     if (m.rfind(stall, 0) == 0) pauses.push_back(m.substr(m.rfind(". Reconnecting in ") + 2));
   }
   EXPECT_EQ(pauses, (std::vector<std::string>{"Reconnecting in 1s...", "Reconnecting in 2s..."}));
-  EXPECT_EQ(hub->SubmissionsAnswered(), 5u);
+  EXPECT_EQ(hub->SubmissionsAnswered(), 6u);
   EXPECT_EQ(sat->CountLines("Connection error: "), 2u) << "each connection lasted until its stall";
 }
 

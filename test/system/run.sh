@@ -353,8 +353,10 @@ wait_until 20 journal_has "$not_configured" || fail "no not-configured line: $(j
   fail "the unit is $(in_ct 10 systemctl is-active "$unit"), want failed"
 [[ "$(prop ExecMainStatus)" == 1 && "$(prop NRestarts)" == 0 ]] ||
   fail "ExecMainStatus $(prop ExecMainStatus), NRestarts $(prop NRestarts); want 1 and 0"
-in_ct 10 systemctl status --no-pager -n 0 "$unit" 2>&1 | grep -qF "Status: \"$not_configured\"" ||
-  fail "systemctl status does not show what to set: $(in_ct 10 systemctl status --no-pager "$unit" 2>&1)"
+# (systemctl status exits 3 for a unit that is not running: its output is read whole first.)
+status_out=$(in_ct 10 systemctl status --no-pager -n 0 "$unit" 2>&1 || true)
+grep -qF "Status: \"$not_configured\"" <<<"$status_out" ||
+  fail "systemctl status does not show what to set: $status_out"
 account=$(in_ct 10 getent passwd kestrovan-satellite) || fail "no account kestrovan-satellite"
 IFS=: read -r _ _ account_uid account_gid _ account_home account_shell <<<"$account"
 ((account_uid < 1000)) && [[ "$account_home" == /var/lib/kestrovan-satellite &&
@@ -478,8 +480,9 @@ in_ct 10 sh -c 'umask 077; echo canary >/root/canary-file; mkdir -p /root/canary
   printf "{\"version\":\"0\",\"agent_id\":\"canary-root-file\",\"pid\":1,\"updated_at\":\"%s\",\"connected\":true}\n" \
     "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >/root/canary-status.json'
 canaries() {
-  in_ct 20 sh -c 'cd /root && find canary-file canary-dir canary-status.json absent-1 absent-2 \
-    -printf "%p %y %m %u %g %s\n" 2>/dev/null; sha256sum canary-file canary-status.json'
+  # (find says 1 for the names where nothing is, as it should be.)
+  in_ct 20 sh -c 'cd /root && { find canary-file canary-dir canary-status.json absent-1 absent-2 \
+    -printf "%p %y %m %u %g %s\n" 2>/dev/null || true; } && sha256sum canary-file canary-status.json'
 }
 canaries_before=$(canaries)
 # As the service's user, in the service's own mount namespace: the folders it can write there.
@@ -489,12 +492,17 @@ as_service() {
   in_ct 60 nsenter -t "$pid" -m -- setpriv --reuid=kestrovan-satellite --regid=kestrovan-satellite \
     --clear-groups -- "$@"
 }
-writable=$(as_service sh -c 'find / \( -path /proc -o -path /sys \) -prune -o -type d -writable -print 2>/dev/null')
+# (/dev/mqueue holds message queues alone: nothing can be linked there.)
+writable=$(as_service sh -c 'find / \( -path /proc -o -path /sys -o -path /dev/mqueue \) -prune -o \
+  -type d -writable -print 2>/dev/null || true')
 log "writable by the service's user: $(tr '\n' ' ' <<<"$writable")"
 grep -qx /var/lib/kestrovan-satellite <<<"$writable" || fail "the state directory is not writable"
 grep -qx /tmp <<<"$writable" || fail "no private /tmp"
-grep -vE '^(/var/lib/kestrovan-satellite|/tmp|/var/tmp|/dev/shm|/dev/mqueue)(/|$)' <<<"$writable" &&
-  fail "the service's user can write more than its state and temporary folders"
+# Besides its state directory, only folders that every user may write (mode 1777: the private
+# /tmp and /var/tmp, and the host's /dev/shm, /dev/mqueue and /run/lock, which systemd binds in).
+own=$(as_service sh -c 'find / \( -path /proc -o -path /sys \) -prune -o -type d -writable ! -perm -1777 -print 2>/dev/null || true')
+grep -vE '^/var/lib/kestrovan-satellite(/|$)' <<<"$own" &&
+  fail "the service's user can write the folders above"
 plant() {
   as_service sh -c 'for d in "$@"; do
       ln -sfn /root/canary-file "$d/config.json"
@@ -507,7 +515,7 @@ plant() {
   as_service ln -sfn /root/canary-status.json /var/lib/kestrovan-satellite/kestrovan-satellite-status.json
 }
 plant
-planted=$(as_service find $writable -maxdepth 1 -type l -lname '/root/*' | wc -l)
+planted=$(as_service find $writable -maxdepth 1 -type l -lname '/root/*' -printf . | wc -c)
 (( planted >= 4 * $(wc -l <<<"$writable") )) || fail "only $planted links planted"
 status_as_root() { in_ct 20 sh -c 'cd / && kestrovan-satellite -status' 2>&1 || true; }
 status_seen=$(status_as_root)
@@ -574,6 +582,9 @@ in_ct 30 userdel kestrovan-satellite || fail "userdel kestrovan-satellite"
 in_ct 10 getent group kestrovan-satellite >/dev/null && in_ct 10 groupdel kestrovan-satellite
 in_ct 600 apt-get install -y -q /root/old.deb >>"$out/apt.log" 2>&1 ||
   fail "apt-get install of $old_rev's package: $(tail -n 20 "$out/apt.log")"
+old_security=$(in_ct 60 systemd-analyze security --no-pager "$unit" 2>&1 | tail -n 1)
+echo "exposure of $old_rev's unit $(sed -n 's/.*Overall exposure level for [^ ]*: \([0-9]*\.[0-9]\).*/\1/p' <<<"$old_security")" |
+  tee -a "$times"
 write_config "$(configured "$url")"
 conns_before=$(grep -c ' connected as #' "$out/hub.log")
 in_ct 60 systemctl restart "$unit" || fail "the service of $old_rev did not start: $(journal | tail)"
@@ -624,7 +635,7 @@ done
 [[ "$(in_ct 10 systemctl is-active "$unit")" == active ]] || fail "not active after the upgrade: $(journal | tail)"
 new_pid=$(prop MainPID)
 [[ "$(in_ct 10 stat -c %U "/proc/$new_pid")" == kestrovan-satellite ]] || fail "the upgraded service's user"
-in_ct 10 tr '\0' ' ' <"/proc/$new_pid/cmdline" | grep -qF -- '-config /etc/kestrovan-satellite/config.json' ||
+in_ct 10 cat "/proc/$new_pid/cmdline" | tr '\0' ' ' | grep -qF -- '-config /etc/kestrovan-satellite/config.json' ||
   fail "the upgraded service does not read /etc/kestrovan-satellite/config.json"
 # The hub comes back: the results queued before the upgrade reach it.
 listening=$(hubs_listening)
@@ -638,6 +649,7 @@ delivered() {
 wait_until 60 delivered || fail "the results queued before the upgrade did not reach the hub"
 log "key kept, $(wc -l <<<"$queued_before") queued results delivered after the upgrade"
 in_ct 300 apt-get purge -y -q kestrovan-satellite >>"$out/apt.log" 2>&1 || fail "purge after the upgrade"
+in_ct 300 apt-get autoremove --purge -y -q >>"$out/apt.log" 2>&1 || fail "autoremove after the upgrade"
 snapshot >"$out/files-after-upgrade.txt"
 LC_ALL=C comm -13 "$out/files-before.txt" "$out/files-after-upgrade.txt" >"$out/left-after-upgrade.txt"
 if [[ -s "$out/left-after-upgrade.txt" ]]; then
