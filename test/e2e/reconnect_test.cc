@@ -247,6 +247,43 @@ TEST(ReconnectE2E, RetryAfterHoldsBackOnlyTheHubThatSentIt) {
   }
 }
 
+// A reload restarts the connection at once, but not to a hub that asked for time: with every URL of
+// the list held back, the satellite waits for the one free soonest, and a stop ends that wait.
+TEST(ReconnectE2E, AReloadWaitsForAHubThatAskedForTime) {
+  HubOptions busy;
+  busy.refuse_status = 503;
+  busy.refusal_headers = {{"Retry-After", "600"}};
+  auto hub = StartHub(busy);
+  TempDir dir;
+  auto config = [&](const std::string& token) {
+    ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"),
+                                  R"({"hub_url":")" + hub->URL() +
+                                      R"(","agent_id":"sat-held","auth_token":")" + token + R"("})",
+                                  0600)
+                    .ok());
+  };
+  config("one");
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && sat->WaitForLine(". Reconnecting in 10m0s...", 20s));
+  config("two");
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloaded configuration from c.json: changed auth_token; reconnecting to the Hub", 20s));
+  // The rest of the hub's ten minutes (or all of them, to the millisecond).
+  auto waiting = sat->WaitForLine("Reconnecting to Hub at " + hub->URL() + " in ", 20s);
+  ASSERT_TRUE(waiting);
+  EXPECT_NE(sat->Messages()[*waiting].find(": every Hub of the list asked for time (Retry-After)"),
+            std::string::npos)
+      << sat->Messages()[*waiting];
+  EXPECT_EQ(hub->Attempts().size(), 1u) << "not dialled before its time";
+  const auto stop = Clock::now();
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+  EXPECT_LT(Clock::now() - stop, 3s);
+  EXPECT_EQ(sat->CountLines("Agent stopping..."), 0u);
+  EXPECT_EQ(hub->Attempts().size(), 1u);
+}
+
 // A hub that accepts the upgrade and drops the link at once, saying nothing: each such connection
 // counts as a failed dial, and the pauses grow 1, 2, 4, 8 s; a connection that lasts 30 s resets
 // them, although the hub said nothing on it either.
