@@ -77,7 +77,9 @@ void Backoff::SetJitter(double jitter) { jitter_ = jitter; }
 
 void Backoff::ConnectionWasUp() { step_ = first_; }
 
-void Backoff::AttemptFailed() {}
+void Backoff::AttemptFailed() {
+  // Nothing to reset: the step doubles as each pause is taken (Next).
+}
 
 void Backoff::Restart() { ConnectionWasUp(); }
 
