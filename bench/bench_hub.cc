@@ -6,11 +6,12 @@
 //
 // Scenarios: startup, idle, idle-long, dispatch, reconnect, flood-large, flood-unknown, flush,
 // flush-delay, flush-drop, outage, outage-cap, ping, schedules, snmp, traceroute, vmware, custom,
-// fleet (N satellites at once, 200 by default).
+// fleet and fleet-drop (N satellites at once, 200 by default).
 // Paths are relative to the working directory (run it from the repository root). Each run prints
 // its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch files stay in
 // WORK/NAME. With --before (an earlier release binary), dispatch, flush, flush-delay, reconnect
-// and flood-large also run that binary, alternating with the satellite, and report both.
+// and flood-large also run that binary, alternating with the satellite, and report both;
+// fleet-drop runs a fleet of each, one after the other.
 #include <signal.h>
 #include <unistd.h>
 
@@ -150,7 +151,7 @@ void Usage() {
       "                 [--fleet-size N]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
       "           flush-delay flush-drop flush-hole flush-slow outage outage-cap ping schedules\n"
-      "           snmp traceroute vmware custom trust dial fleet\n",
+      "           snmp traceroute vmware custom trust dial fleet fleet-drop\n",
       stderr);
 }
 
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
       {"trust", RunTrust},
       {"dial", RunDial},
       {"fleet", RunFleet},
+      {"fleet-drop", RunFleetDrop},
   };
   auto it = scenarios.find(opts.scenario);
   if (it == scenarios.end()) {

@@ -125,5 +125,6 @@ Status RunFlushSlow(const Options& opts, Report& report);
 Status RunTrust(const Options& opts, Report& report);
 Status RunDial(const Options& opts, Report& report);
 Status RunFleet(const Options& opts, Report& report);
+Status RunFleetDrop(const Options& opts, Report& report);
 
 }  // namespace kestrovan::bench

@@ -6,12 +6,12 @@
 #   bench/run-all.sh build/bench        (make bench builds everything first, then runs this)
 #
 # With BENCH_BEFORE naming an earlier release binary (bench/build-before.sh builds one), the
-# scenarios that compare (idle, dispatch, reconnect, flood-large, flush, flush-delay) run it too,
-# alternating with the satellite:
+# scenarios that compare (idle, dispatch, reconnect, flood-large, flush, flush-delay, fleet-drop)
+# run it too, alternating with the satellite:
 #
 #   BENCH_BEFORE=$(bench/build-before.sh ff08f65) make bench
 #
-# BENCH_FLEET_SIZE sets how many satellites the fleet scenario runs at once (200 by default).
+# BENCH_FLEET_SIZE sets how many satellites the fleet scenarios run at once (200 by default).
 #
 # Each scenario runs under its own time limit; a scenario that fails or times out is reported
 # in the table and the others still run. Exit status 1 when any scenario failed.
@@ -66,12 +66,13 @@ scenarios=(
   "trust 200"
   "dial 300"
   "fleet 1200"
+  "fleet-drop 900"
 )
 started=$(date +%s)
 for entry in "${scenarios[@]}"; do
   read -r name limit <<<"$entry"
   cmd=("$driver" --scenario "$name")
-  [[ $name == fleet ]] && cmd+=(--fleet-size "${BENCH_FLEET_SIZE:-200}")
+  [[ $name == fleet* ]] && cmd+=(--fleet-size "${BENCH_FLEET_SIZE:-200}")
   cmd+=(--satellite "$satellite" --work "$work" --out "$results")
   [[ -n $before ]] && cmd+=(--before "$before")
   timeout --kill-after=10 "$limit" "${cmd[@]}" 2>"$results/$name.err" | tee "$results/$name.out"

@@ -1,6 +1,8 @@
-// The fleet scenario: N satellites on this machine, each with its own identifier, key, working
-// folder and cache, connected to the bundled hub; the hub goes away and comes back 20 s later,
-// and its record of every upgrade request shows how the fleet returns.
+// The fleet scenarios: N satellites on this machine, each with its own identifier, key, working
+// folder and cache, connected to the bundled hub. In "fleet" the hub goes away and comes back 20 s
+// later, and its record of every upgrade request shows how the fleet returns. In "fleet-drop" the
+// hub accepts every upgrade and drops the link at once for its first 60 s (overloaded, or
+// crashing right after the handshake), and the record shows how hard the fleet knocks meanwhile.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,7 +22,8 @@ namespace {
 constexpr Clock::duration kOutage = 20s;
 constexpr Clock::duration kBurstWindow = 100ms;
 constexpr Clock::duration kIdleWindow = 20s;
-constexpr uint32_t kHubLimit = 50;  // upgrades a second, for the limited runs
+constexpr uint32_t kHubLimit = 50;          // upgrades a second, for the limited runs
+constexpr Clock::duration kDropping = 60s;  // fleet-drop: how long the hub drops what it accepts
 
 class Fleet {
  public:
@@ -280,6 +283,73 @@ Status RunFleet(const Options& opts, Report& report) {
     }
   }
   // Thousands of small files: gone once the figures are taken.
+  if (Status st = RemoveAll(*root); !st.ok()) return st;
+  return Status::Ok();
+}
+
+Status RunFleetDrop(const Options& opts, Report& report) {
+  const int n = opts.fleet_size;
+  if (n < 1) return Error::New("--fleet-size must be at least 1");
+  Expected<std::string> root = FreshDir(opts, "fleet-drop");
+  if (!root.ok()) return root.error();
+  report.Add(
+      "fleet-drop: satellites on this machine, against a hub that accepts every upgrade "
+      "and drops the link at once for " +
+          Fixed(Seconds(kDropping), 0) + " s (jitter 0.5, as packaged)",
+      std::to_string(n));
+  std::vector<std::pair<std::string, Options>> runs;
+  if (!opts.before.empty()) runs.emplace_back("before", BeforeOptions(opts));
+  runs.emplace_back(opts.before.empty() ? "satellite" : "after", opts);
+  for (const auto& [which, run_opts] : runs) {
+    HubOptions hub_opts;
+    hub_opts.token = "bench-token";
+    hub_opts.require_signature = true;
+    hub_opts.record_messages = false;
+    hub_opts.drop_accepted = true;
+    Hub hub(hub_opts);
+    if (Status st = hub.Start(); !st.ok()) return st;
+    Fleet fleet;
+    const std::string dir = *root + "/" + which;
+    const Clock::time_point start = Clock::now();
+    if (Status st = fleet.Start(run_opts, dir, n, hub.URL(), "0.5"); !st.ok()) return st;
+    std::this_thread::sleep_until(start + kDropping);
+    hub.SetDropAccepted(false);
+    const Clock::time_point dropping_end = Clock::now();
+    std::vector<Clock::time_point> times;
+    std::map<std::string, size_t> per_satellite;
+    size_t last_20s = 0;
+    for (const auto& a : hub.Attempts()) {
+      if (a.when >= dropping_end) continue;
+      times.push_back(a.when);
+      per_satellite[a.headers.count("X-Agent-Id") ? a.headers.at("X-Agent-Id") : "?"]++;
+      if (a.when >= dropping_end - 20s) last_20s++;
+    }
+    const bool all =
+        hub.WaitFor([&] { return hub.OpenConnections() >= static_cast<size_t>(n); }, 150s);
+    const double back_s = Seconds(Clock::now() - dropping_end);
+    const std::string label = "fleet-drop, " + which + ": ";
+    Clock::time_point busiest_at = start;
+    report.Add(label + "upgrade requests a second while the hub drops (all 60 s; its last 20 s)",
+               Fixed(static_cast<double>(times.size()) / Seconds(dropping_end - start), 1) +
+                   "/s; " + Fixed(static_cast<double>(last_20s) / 20.0, 1) + "/s");
+    report.Add(label + "upgrade requests in the busiest second",
+               std::to_string(Busiest(times, 1s, &busiest_at)));
+    size_t most = 0;
+    for (const auto& [id, count] : per_satellite) most = std::max(most, count);
+    report.Add(label + "upgrade requests of one satellite while the hub drops (most)",
+               std::to_string(most));
+    report.Add(label + "from the end of the drops until all are connected",
+               all ? Fixed(back_s, 1) + " s"
+                   : "not all: " + std::to_string(hub.OpenConnections()) + " of " +
+                         std::to_string(n) + " after 150 s");
+    if (!fleet.Alive()) return Error::New("a satellite ended (logs in " + dir + ")");
+    const int bad = fleet.Stop();
+    hub.Stop();
+    if (bad > 0) {
+      report.Add(label + "satellites that did not end with exit status 0 after SIGTERM",
+                 std::to_string(bad), "0", "missed");
+    }
+  }
   if (Status st = RemoveAll(*root); !st.ok()) return st;
   return Status::Ok();
 }

@@ -38,7 +38,8 @@ rev=$(git rev-parse --short=12 HEAD)
 git diff --quiet HEAD -- || rev+=.dirty
 echo "$rev" >"$src/.source-revision"
 
-args=(-b -us -uc -j"$(nproc)")
+# JOBS (make JOBS=N) bounds the build's parallel jobs; all cores by default.
+args=(-b -us -uc -j"${JOBS:-$(nproc)}")
 if [[ "$arch" != "$native" ]]; then
   args+=(-a "$arch")
   # dpkg-buildpackage checks the C compiler against the target; the build itself takes its

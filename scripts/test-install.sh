@@ -8,8 +8,9 @@
 #   - the configuration the Debian package installs (debian/config.json): valid JSON, and the
 #     installed satellite ends its start with the fatal line of a file without a hub, then the line
 #     that says what to set, and status 1;
-#   - the unit's service settings: notification and watchdog, restart policy, and a reload that
-#     refreshes the configuration copy the agent reads before signalling it;
+#   - the unit's service settings: notification and watchdog, restart policy, the package's
+#     account, the configuration read by the agent itself (a reload is SIGHUP alone, and no step
+#     runs as root);
 #   - `systemd-analyze verify` on the unit, and its `systemd-analyze security` exposure level (at
 #     most 2.0), when systemd-analyze is present.
 # The Debian package itself is checked by `make package` (lintian, hardening-check) and on a
@@ -90,17 +91,19 @@ for setting in Type=notify 'WatchdogSec=[1-9][0-9]*s' Restart=always \
   grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
 done
 
-# The agent reads a copy of /etc/kestrovan-satellite/config.json in its runtime directory: made
-# before each start, and again on reload before the SIGHUP that makes the agent read it.
-config=$(sed -n 's/^ExecStart=[^ ]* -config \([^ ]*\)$/\1/p' "$unit")
-rundir=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
-[[ -n "$rundir" && "$config" == "/run/$rundir/config.json" ]] ||
-  fail "ExecStart reads '$config', not config.json in the runtime directory '$rundir'"
-copy=" /etc/kestrovan-satellite/config.json $config"
-[[ "$(sed -n 's/^ExecStartPre=//p' "$unit")" == *"$copy"* ]] ||
-  fail "no ExecStartPre copies the configuration to $config"
-[[ "$(sed -n 's/^ExecReload=//p' "$unit")" == *"$copy"*$'\n''/bin/kill -HUP $MAINPID' ]] ||
-  fail "ExecReload does not copy the configuration to $config and then send SIGHUP"
+# The agent reads /etc/kestrovan-satellite/config.json itself, as the package's account, at the
+# start and again on the SIGHUP of a reload; no step of the unit runs as root ("+", "!"), so root
+# never writes into a folder the service's user can change.
+[[ "$(sed -n 's/^ExecStart=[^ ]* -config \([^ ]*\)$/\1/p' "$unit")" == /etc/kestrovan-satellite/config.json ]] ||
+  fail "ExecStart does not read /etc/kestrovan-satellite/config.json"
+[[ "$(sed -n 's/^ExecReload=//p' "$unit")" == '/bin/kill -HUP $MAINPID' ]] ||
+  fail "ExecReload is not the SIGHUP alone: $(sed -n 's/^ExecReload=//p' "$unit")"
+if grep -E '^Exec[A-Za-z]*=[-@:]*[+!]' "$unit"; then fail "a step of the unit runs with privileges"; fi
+grep -qE '^(ExecStartPre|RuntimeDirectory|DynamicUser)=' "$unit" &&
+  fail "the unit has a step before the start, a runtime directory or a dynamic user"
+for setting in User=kestrovan-satellite Group=kestrovan-satellite StateDirectory=kestrovan-satellite; do
+  grep -qx "$setting" "$unit" || fail "the unit has no line $setting"
+done
 
 other=$tmp/other
 install_into /opt/kestrovan "$other"

@@ -1,6 +1,9 @@
 #include "cmd/agent/commands.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -37,6 +40,25 @@ long long ParseUTC(const std::string& text) {
   t.tm_year -= 1900;
   t.tm_mon -= 1;
   return static_cast<long long>(timegm(&t));
+}
+
+// The status file as -status reads it: a regular file opened without following a link at its
+// end, and never waited on. -status is often run by root, and the service's state directory is
+// the service's user's to change: a link or a FIFO put there under the status file's name must
+// not make root read another file, nor hang.
+Expected<std::string> ReadStatusFile(const std::string& path) {
+  constexpr size_t kLongest = size_t{1} << 20;  // a status record is a few hundred bytes
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  struct stat st {};
+  std::string text;
+  Status read = fstat(fd, &st) != 0 ? Status(Error::Sys("stat", path, errno))
+                : !S_ISREG(st.st_mode)
+                    ? Status(Error(ErrorKind::kInvalid, "open " + path + ": not a regular file"))
+                    : ReadAvailable(fd, kLongest, path, &text);
+  close(fd);
+  if (!read.ok()) return read.error();
+  return text;
 }
 
 std::string Age(long long seconds) {
@@ -200,11 +222,11 @@ int PrintStatus(const std::string& given) {
   // A bare name is the satellite's own in its working directory: this folder's, else the
   // service's.
   std::string status_file = given;
-  auto text = ReadFile(status_file);
+  auto text = ReadStatusFile(status_file);
   const bool bare = given.find('/') == std::string::npos;
   if (!text.ok() && text.error().kind() == ErrorKind::kNotFound && bare) {
     status_file = std::string(kServiceStateDirectory) + "/" + given;
-    text = ReadFile(status_file);
+    text = ReadStatusFile(status_file);
     if (!text.ok() && text.error().kind() == ErrorKind::kNotFound) {
       fprintf(stderr,
               "kestrovan-satellite: no status file %s in this folder or in %s: no satellite runs "
@@ -315,8 +337,8 @@ std::string NotConfiguredLine(const std::string& config_path) {
   if (!text.ok() || !DecodeConfig(*text, &cfg).ok()) return "";
   if (!cfg.HubURL.empty() || cfg.AgentID.empty()) return "";
   const std::string what = cfg.AuthToken.empty() ? "\"hub_url\" and \"auth_token\"" : "\"hub_url\"";
-  const std::string where = config_path == kServiceConfigCopy ? kServiceConfigFile : config_path;
-  return "Not configured yet: set " + what + " in " + where + ", then start the satellite again";
+  return "Not configured yet: set " + what + " in " + config_path +
+         ", then start the satellite again";
 }
 
 Expected<std::shared_ptr<HubTrust>> CheckConfigValues(const Config& cfg, bool allow_cleartext_flag,

@@ -12,17 +12,11 @@
 
 namespace kestrovan {
 
-// The packaged service's configuration, which only root reads, and the copy of it that the
-// service is started with (its unit copies the file for the service's user before each start
-// and reload).
-constexpr const char kServiceConfigFile[] = "/etc/kestrovan-satellite/config.json";
-constexpr const char kServiceConfigCopy[] = "/run/kestrovan-satellite/config.json";
-
 // The one line that says what to set, and where, in a configuration file that is complete but
 // for the operator's part: it names no hub ("hub_url") though it names the agent ("agent_id"),
 // as the packaged file does until it is edited. It follows the fatal line of such a file, at the
-// start and in -check-config. For the service's copy it names the file the operator edits. Empty
-// for every other file: one that loads, or one that fails for another reason.
+// start and in -check-config. Empty for every other file: one that loads, or one that fails for
+// another reason.
 std::string NotConfiguredLine(const std::string& config_path);
 
 // What the checks of a configuration do with a custom command's pattern that does not compile.

@@ -14,6 +14,14 @@
 namespace kestrovan {
 
 std::string FormatHTTPDate(int64_t unix_seconds);
+
+// The dates a clock that tells the time can show: from 1970 to the end of 2200. A Date header
+// outside them tells nothing of the sender's clock (a clock gone wrong, a broken header), and
+// the difference of two dates within them fits a count of nanoseconds in 64 bits.
+constexpr int64_t kClockDatesEnd = 7289654400;  // 2201-01-01 00:00:00 UTC
+constexpr bool IsClockDate(int64_t unix_seconds) {
+  return unix_seconds >= 0 && unix_seconds < kClockDatesEnd;
+}
 // The time an HTTP date names; empty when the text is none of the three forms (white space
 // around it is allowed).
 std::optional<int64_t> ParseHTTPDate(std::string_view text);

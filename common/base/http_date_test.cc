@@ -59,5 +59,16 @@ TEST(HTTPDate, ReadsTheThreeFormsAndNothingElse) {
   }
 }
 
+TEST(HTTPDate, ClockDatesRunFrom1970ToTheEndOf2200) {
+  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(kClockDatesEnd)), kClockDatesEnd);
+  EXPECT_NE(FormatHTTPDate(kClockDatesEnd).find(", 01 Jan 2201 00:00:00 GMT"), std::string::npos)
+      << FormatHTTPDate(kClockDatesEnd);
+  EXPECT_TRUE(IsClockDate(0));
+  EXPECT_TRUE(IsClockDate(kClockDatesEnd - 1));
+  EXPECT_FALSE(IsClockDate(-1));
+  EXPECT_FALSE(IsClockDate(kClockDatesEnd));
+  EXPECT_FALSE(IsClockDate(*ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT")));
+}
+
 }  // namespace
 }  // namespace kestrovan

@@ -42,6 +42,7 @@ constexpr PriorityRule kPriorityRules[] = {
     {"Jobs still running after the stop are left to end with the process", "",
      LogPriority::kWarning},
     {"Refused failover Hub list from server: ", "", LogPriority::kWarning},
+    {"Dropped the failover Hub list from server: ", "", LogPriority::kWarning},
     {"Failed to unmarshal ", "", LogPriority::kWarning},
     {"Failed to send response back to Hub: ", "", LogPriority::kWarning},
     {"Failed to send metric submission to Hub: ", "", LogPriority::kWarning},

@@ -58,6 +58,9 @@ TEST(Log, PriorityOfTheSatellitesLines) {
       {"Failed to send metric submission to Hub: use of closed network connection", W},
       {"Failed to unmarshal sync_schedules params: unexpected end of JSON input", W},
       {"Refused failover Hub list from server: invalid hub URL \"x\": malformed ws or wss URL", W},
+      {"Dropped the failover Hub list from server: invalid hub URL \"ws://h/ws\": ws:// to a host "
+       "that is not loopback ...; back to the configured list [wss://h/ws]",
+       W},
       {"Hub refused 2 metric submissions; first error: {-32000 no <nil>}", W},
       {"Job execution failed: ID=7, Error=validation failed: host is required", W},
       {"Result cache file c.json reached its limit of 100 bytes (cache_max_bytes): dropped the 2 "

@@ -65,7 +65,7 @@ TEST(OperationsE2E, VersionOnTheCommandLineInTheLogAndInTheUpgrade) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("kestrovan-satellite ") + AgentVersion() + "\n");
   }
-  EXPECT_EQ(std::string(AgentVersion()).rfind("0.1.0", 0), 0u) << AgentVersion();
+  EXPECT_EQ(std::string(AgentVersion()).rfind("0.1.1", 0), 0u) << AgentVersion();
 
   auto hub = StartHub();
   auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir);
@@ -170,6 +170,22 @@ TEST(OperationsE2E, StatusFileStatusCommandAndAgentStatus) {
   EXPECT_EQ(foreign.status, 3);
   EXPECT_EQ(foreign.err,
             "kestrovan-satellite: foreign.json is not a status file of the satellite\n");
+
+  // In the service's state directory the status file's name is the service user's to take: a
+  // link there is not followed (root runs -status), and a FIFO is not waited on.
+  ASSERT_EQ(symlink("kestrovan-satellite-status.json", dir.File("linked.json").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo.json").c_str(), 0600), 0);
+  struct Case {
+    std::string file, err;
+  } cases[] = {
+      {"linked.json", "kestrovan-satellite: open linked.json: too many levels of symbolic links\n"},
+      {"fifo.json", "kestrovan-satellite: open fifo.json: not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    CommandRun r = RunCommand(dir.path(), {"-status", "-status-file", c.file});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // A status file that cannot be replaced (here a folder stands in its place) is logged once for

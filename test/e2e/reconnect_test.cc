@@ -1,5 +1,7 @@
 // The satellite binary coming back to a hub: pauses spread by the jitter, a hub that asks for time
-// with Retry-After, a clock that is off from the hub's, and the jitter setting itself.
+// with Retry-After (and the hub beside it that did not), a hub that accepts and drops at once, a
+// hub that stops answering submissions, a clock that is off from the hub's, and the jitter
+// setting itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +14,7 @@
 #include "common/json/json.h"
 #include "common/platform/files.h"
 #include "test/support/hub_rig.h"
+#include "test/support/queue_rig.h"
 #include "test/support/satellite_process.h"
 #include "test/support/test_env.h"
 #include "tools/hub/hub.h"
@@ -190,6 +193,166 @@ TEST(ReconnectE2E, AHubThatAsksForTime) {
   }
 }
 
+// A failover list A,B where A answers 503 with a Retry-After: B is dialled after the usual pause,
+// and A, passed over (and named once), is not dialled again before its time; once its time has
+// passed, it is dialled again in its turn.
+TEST(ReconnectE2E, RetryAfterHoldsBackOnlyTheHubThatSentIt) {
+  struct Case {
+    std::string retry_after;
+    int drops;  // connections of B ended, one after the other
+    bool a_again;
+  } cases[] = {
+      {"600", 3, false},
+      {"4", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Retry-After " + c.retry_after);
+    HubOptions busy;
+    busy.refuse_status = 503;
+    busy.refusal_headers = {{"Retry-After", c.retry_after}};
+    auto a = StartHub(busy);
+    auto b = StartHub();
+    TempDir dir;
+    auto sat = RunSatellite({"-hub", a->URL() + "," + b->URL(), "-key", ""}, dir);
+    ASSERT_TRUE(sat && WaitForConnection(*b, 1));
+    ASSERT_EQ(a->Attempts().size(), 1u);
+    const Clock::duration gap = b->Attempts()[0].when - a->Attempts()[0].when;
+    EXPECT_GE(gap, 1s);
+    EXPECT_LE(gap, 2500ms) << "the usual first pause, not the hub's ten minutes";
+    EXPECT_TRUE(
+        sat->WaitForLine("Switched target Hub to " + b->URL() + ". Reconnecting in 1s...", 1s));
+    if (c.a_again) {
+      ASSERT_TRUE(
+          testenv::WaitUntil([&] { return Clock::now() - a->Attempts()[0].when > 4500ms; }, 10s));
+    }
+    for (int i = 0; i < c.drops; i++) {
+      ASSERT_TRUE(b->DropLatest().ok());
+      if (c.a_again && i == 0) {
+        ASSERT_TRUE(a->WaitFor([&] { return a->Attempts().size() == 2; }, 20s));
+        EXPECT_GE(a->Attempts()[1].when - a->Attempts()[0].when, 4s);
+      }
+      ASSERT_TRUE(WaitForConnection(*b, static_cast<size_t>(i) + 2, 30s));
+    }
+    if (!c.a_again) {
+      EXPECT_EQ(a->Attempts().size(), 1u) << "A asked for ten minutes";
+      EXPECT_EQ(sat->CountLines("Passing over Hub " + a->URL() +
+                                ": it asked not to be dialled for another "),
+                1u);
+      EXPECT_EQ(sat->CountLines("Switched target Hub to " + a->URL()), 0u);
+    } else {
+      EXPECT_EQ(sat->CountLines("Passing over Hub"), 0u) << "free again by its turn";
+    }
+    sat->Signal(SIGTERM);
+    EXPECT_EQ(sat->WaitExit(20s), 0);
+  }
+}
+
+// A reload restarts the connection at once, but not to a hub that asked for time: with every URL of
+// the list held back, the satellite waits for the one free soonest, and a stop ends that wait.
+TEST(ReconnectE2E, AReloadWaitsForAHubThatAskedForTime) {
+  HubOptions busy;
+  busy.refuse_status = 503;
+  busy.refusal_headers = {{"Retry-After", "600"}};
+  auto hub = StartHub(busy);
+  TempDir dir;
+  auto config = [&](const std::string& token) {
+    ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"),
+                                  R"({"hub_url":")" + hub->URL() +
+                                      R"(","agent_id":"sat-held","auth_token":")" + token + R"("})",
+                                  0600)
+                    .ok());
+  };
+  config("one");
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && sat->WaitForLine(". Reconnecting in 10m0s...", 20s));
+  config("two");
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloaded configuration from c.json: changed auth_token; reconnecting to the Hub", 20s));
+  // The rest of the hub's ten minutes (or all of them, to the millisecond).
+  auto waiting = sat->WaitForLine("Reconnecting to Hub at " + hub->URL() + " in ", 20s);
+  ASSERT_TRUE(waiting);
+  EXPECT_NE(sat->Messages()[*waiting].find(": every Hub of the list asked for time (Retry-After)"),
+            std::string::npos)
+      << sat->Messages()[*waiting];
+  EXPECT_EQ(hub->Attempts().size(), 1u) << "not dialled before its time";
+  const auto stop = Clock::now();
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
+  EXPECT_LT(Clock::now() - stop, 3s);
+  EXPECT_EQ(sat->CountLines("Agent stopping..."), 0u);
+  EXPECT_EQ(hub->Attempts().size(), 1u);
+}
+
+// A hub that accepts the upgrade and drops the link at once, saying nothing: each such connection
+// counts as a failed dial, and the pauses grow 1, 2, 4, 8 s; a connection that lasts 30 s resets
+// them, although the hub said nothing on it either.
+TEST(ReconnectE2E, AHubThatAcceptsAndDropsAtOnceIsPausedFor) {
+  HubOptions dropping;
+  dropping.drop_accepted = true;
+  dropping.ping_interval = Clock::duration::zero();
+  auto hub = StartHub(dropping);
+  TempDir dir;
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir);
+  ASSERT_TRUE(sat);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sat).size() >= 4; }, 40s));
+  hub->SetDropAccepted(false);
+  std::vector<Clock::duration> got;
+  for (const auto& p : Pauses(*sat)) got.push_back(p.first);
+  got.resize(4);
+  EXPECT_EQ(got, (std::vector<Clock::duration>{1s, 2s, 4s, 8s}));
+  EXPECT_EQ(sat->CountLines("Connected successfully to Hub. Session established."), 4u);
+  EXPECT_EQ(
+      sat->CountLines("Connection error: websocket: close 1006 (abnormal closure): unexpected EOF"),
+      4u);
+  // The gaps the hub sees follow the pauses.
+  const auto attempts = hub->Attempts();
+  ASSERT_GE(attempts.size(), 4u);
+  for (size_t k = 0; k + 1 < 4; k++) {
+    EXPECT_GE(attempts[k + 1].when - attempts[k].when, got[k]);
+    EXPECT_LE(attempts[k + 1].when - attempts[k].when, got[k] + 1500ms);
+  }
+
+  const size_t conns = hub->Connections().size();
+  ASSERT_TRUE(WaitForConnection(*hub, conns + 1, 20s));
+  std::this_thread::sleep_for(31s);
+  ASSERT_EQ(hub->Connections().size(), conns + 1) << "the connection stayed up";
+  const size_t pauses = Pauses(*sat).size();
+  ASSERT_TRUE(hub->DropLatest().ok());
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sat).size() > pauses; }, 20s));
+  EXPECT_EQ(Pauses(*sat).back().first, 1s) << Pauses(*sat).back().second;
+}
+
+// A hub that answers some submissions and then stops: the flush leaves each connection after
+// 60 s without answers, and the pauses grow from the first stall on (the answers on the first
+// connection reset them once). On the second connection the hub answers one submission with an
+// error, which delivers nothing, and then nothing more: an answer all the same, so that the flush
+// leaves it for its silence, not for its lack of any answer at all.
+TEST(ReconnectE2E, TwoStallsInARowPauseLongerTheSecondTime) {
+  TempDir dir;
+  WriteResultQueue(dir.File("kestrovan-satellite-cache.json"), 3000, "sat-stall");
+  auto hub = StartHub();
+  hub->SetSubmissionAnswers(SubmissionAnswers::kResult, 5);
+  auto sat = RunSatellite({"-hub", hub->URL(), "-key", "", "-id", "sat-stall"}, dir);
+  ASSERT_TRUE(sat);
+  const std::string stall = "Connection error: hub has not answered metric submissions for 60s";
+  auto log = [&] {
+    std::string all;
+    for (const auto& m : sat->Messages()) all += m + "\n";
+    return all;
+  };
+  ASSERT_TRUE(sat->WaitForLine(stall, 90s)) << log();
+  hub->SetSubmissionAnswers(SubmissionAnswers::kError, 1);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return sat->CountLines(stall) >= 2; }, 90s)) << log();
+  std::vector<std::string> pauses;
+  for (const std::string& m : sat->Messages()) {
+    if (m.rfind(stall, 0) == 0) pauses.push_back(m.substr(m.rfind(". Reconnecting in ") + 2));
+  }
+  EXPECT_EQ(pauses, (std::vector<std::string>{"Reconnecting in 1s...", "Reconnecting in 2s..."}));
+  EXPECT_EQ(hub->SubmissionsAnswered(), 6u);
+  EXPECT_EQ(sat->CountLines("Connection error: "), 2u) << "each connection lasted until its stall";
+}
+
 // A hub that refuses with 401 or 403 and a Date far from this host's clock: one warning per
 // streak of refusals, and the offset in the status record (from accepted upgrades too). A hub
 // whose clock is near this one's gives no warning; no answer at all leaves the offset unknown.
@@ -276,6 +439,24 @@ TEST(ReconnectE2E, ClockThatDiffersFromTheHubs) {
       },
       20s));
   EXPECT_EQ(StatusField(record, "clock_offset_seconds"), "<nil>");
+
+  // A Date no clock can show (the year 9999): no clock information, and no warning.
+  HubOptions far;
+  far.refuse_status = 401;
+  far.clock_offset = std::chrono::seconds(*ParseHTTPDate("Fri, 31 Dec 9999 12:00:00 GMT") -
+                                          static_cast<int64_t>(time(nullptr)));
+  auto far_hub = StartHub(far);
+  TempDir far_dir;
+  auto far_sat = RunSatellite({"-hub", far_hub->URL(), "-key", ""}, far_dir);
+  ASSERT_TRUE(far_sat && far_sat->WaitForLine("Reconnecting in 2s...", 20s));
+  EXPECT_EQ(far_sat->CountLines("clock differs"), 0u);
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        record = StatusRecord(far_dir);
+        return StatusField(record, "last_error").find("401") != std::string::npos;
+      },
+      20s));
+  EXPECT_EQ(StatusField(record, "clock_offset_seconds"), "<nil>");
 }
 
 // A jitter outside 0 to 1, or not a number, is refused at start (file and flag), by
@@ -335,10 +516,16 @@ TEST(ReconnectE2E, BadJitterIsRefusedEverywhere) {
         "Reloading configuration from c.json failed, running on unchanged: " + c.error, 20s,
         before));
   }
+  // The hub says something on each connection before it drops it (a request, answered), so that
+  // each counts as one that was up: the pause after it is the first.
+  auto up_then_drop = [&] {
+    ASSERT_TRUE(hub->Call("agent_status", "", 20s).ok());
+    ASSERT_TRUE(hub->DropLatest().ok());
+  };
   size_t conns = 1;
   {
     size_t before = sat->LineCount();
-    ASSERT_TRUE(hub->DropLatest().ok());
+    up_then_drop();
     ASSERT_TRUE(sat->WaitForLine(". Reconnecting in 1s...", 20s, before));
     ASSERT_TRUE(WaitForConnection(*hub, ++conns, 30s));
   }
@@ -354,7 +541,7 @@ TEST(ReconnectE2E, BadJitterIsRefusedEverywhere) {
   std::set<Clock::duration> seen;
   for (int i = 0; i < 3; i++) {
     size_t before = Pauses(*sat).size();
-    ASSERT_TRUE(hub->DropLatest().ok());
+    up_then_drop();
     ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sat).size() > before; }, 20s));
     Clock::duration pause = Pauses(*sat).back().first;
     EXPECT_GE(pause, 500ms);

@@ -260,6 +260,9 @@ TEST(Spine, PauseIsOneSecondAfterAConnectionThatWasUp) {
           b->URL() + ". Reconnecting in 1s...",
       20s));
   ASSERT_TRUE(WaitForConnection(*b, 1));
+  // The hub says something on the connection (a request, answered): it was up, although it lasted
+  // less than 30 s.
+  ASSERT_TRUE(b->Call("nosuch", "", 20s).ok());
   auto start = Clock::now();
   ASSERT_TRUE(b->CloseLatest(1000, "bye").ok());
   auto closed = sat->WaitForLine(

@@ -242,8 +242,9 @@ TEST(TrustE2E, ShowHubCerts) {
 }
 
 // The hub moves to a certificate of a new CA; the satellite's CA file is replaced and SIGHUP
-// reconnects it without a restart. A reload with a broken CA file keeps the link; a file
-// replaced on disk between reloads is read at the next dial.
+// reconnects it without a restart. A reload with a broken CA file keeps the link. A CA file
+// replaced on disk is not read until a reload is accepted: one refused for another reason (a
+// malformed pin) leaves the old trust in force, and the next dial uses it.
 TEST(TrustE2E, RotationBySighup) {
   PrivateCA ca;
   auto hub = StartTlsHub(ca.dir, ca.leaf, {&ca.intermediate});
@@ -283,15 +284,36 @@ TEST(TrustE2E, RotationBySighup) {
   EXPECT_NE(status->find("\"connected\":true"), std::string::npos);
   EXPECT_EQ(hub->Connections().size(), 1u);
 
-  // Between reloads: the hub moves again and the file follows; the next dial reads it.
+  // A CA file of another root on disk, and a reload refused for a malformed pin: after a drop,
+  // the satellite comes back with the trust it had.
   TestCert third_root = TestCert::Root("Kestrovan Test Root 2028");
   TestCert third_leaf = TestCert::Leaf("hub.kestrovan.test", {"localhost"}, third_root);
   ASSERT_TRUE(WriteFileTruncate(ca_file, third_root.CertPEM(), 0644).ok());
+  WriteConfig(dir, ByName(*hub), R"("tls_ca_file":"hub-ca.pem","tls_pins":["sha1/AAAA"])");
+  size_t before = sat->LineCount();
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloading configuration from c.json failed, running on unchanged: config field "
+      "'tls_pins': invalid pin \"sha1/AAAA\": a pin begins with \"sha256/\"",
+      20s, before));
+  const size_t refused = sat->CountLines("certificate signed by unknown authority");
+  ASSERT_TRUE(hub->DropLatest().ok());
+  ASSERT_TRUE(WaitForConnection(*hub, 2, 30s)) << "the old trust still in force";
+  EXPECT_EQ(sat->CountLines("certificate signed by unknown authority"), refused);
+
+  // The hub moves to the third root: refused while the old trust is in force, whatever the file
+  // on disk says; rotated, then reloaded, the satellite follows.
   hub->Stop();
   hub = StartTlsHub(ca.dir, third_leaf, {}, port);
+  before = sat->LineCount();
+  ASSERT_TRUE(sat->WaitForLine("certificate signed by unknown authority", 30s, before));
+  WriteConfig(dir, ByName(*hub), R"("tls_ca_file":"hub-ca.pem")");
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(sat->WaitForLine(
+      "Reloaded configuration from c.json: changed tls_ca_file; reconnecting to the Hub", 20s,
+      before));
   ASSERT_TRUE(WaitForConnection(*hub, 1, 30s));
-  EXPECT_TRUE(
-      sat->WaitForLine("The CA file hub-ca.pem changed on disk: read it again, 1 certificate", 5s));
+  EXPECT_EQ(sat->CountLines("changed on disk"), 0u);
   sat->Signal(SIGTERM);
   EXPECT_EQ(sat->WaitExit(20s), 0);
 }
@@ -425,6 +447,64 @@ TEST(TrustE2E, NoCleartextToARemoteHub) {
   ASSERT_TRUE(WaitForConnection(*hub, 4, 30s));
   EXPECT_EQ(lax->CountLines(warning), 2u);
   EXPECT_EQ(lax->CountLines("Connecting to Hub at " + remote), 2u);
+}
+
+// A reload that changes the trust keeps a failover list the hub pushed while every URL of it is
+// still allowed; once one is refused (cleartext withdrawn), the configured list takes its place
+// and the log says so, instead of a list that can only fail.
+TEST(TrustE2E, AReloadDropsAPushedListItNoLongerAllows) {
+  auto hub = StartHub();
+  const std::string by_name = "ws://localhost:" + std::to_string(hub->port()) + "/ws";
+  TempDir dir;
+  WriteConfig(dir, hub->URL(), R"("allow_cleartext":true)");
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  auto reload = [&](const std::string& extra, const std::string& want) {
+    WriteConfig(dir, hub->URL(), extra);
+    size_t before = sat->LineCount();
+    sat->Signal(SIGHUP);
+    return sat->WaitForLine(want, 20s, before);
+  };
+  struct Case {
+    std::string pushed;                  // the list the hub pushes, as JSON
+    std::string next;                    // the URL dialled after the reload
+    std::optional<std::string> dropped;  // the refused URL named in the line
+  } cases[] = {
+      {R"([")" + by_name + R"("])", by_name, std::nullopt},
+      {R"(["ws://hub.invalid:8080/ws",")" + by_name + R"("])", hub->URL(),
+       "ws://hub.invalid:8080/ws"},
+  };
+  size_t conns = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    if (conns > 1) {
+      ASSERT_TRUE(reload(R"("allow_cleartext":true)", "changed allow_cleartext; reconnecting"));
+      ASSERT_TRUE(WaitForConnection(*hub, ++conns, 30s));
+    }
+    auto answer = hub->Call("update_failover_urls", c.pushed, 20s);
+    ASSERT_TRUE(answer.ok() && answer->find("\"success\"") != std::string::npos);
+    auto reloaded =
+        reload("", "Reloaded configuration from c.json: changed allow_cleartext; reconnecting");
+    ASSERT_TRUE(reloaded);
+    ASSERT_TRUE(WaitForConnection(*hub, ++conns, 30s));
+    ASSERT_TRUE(sat->WaitForLine("Connecting to Hub at " + c.next + "...", 5s, *reloaded));
+    const std::string dropped = "Dropped the failover Hub list from server: invalid hub URL ";
+    if (c.dropped) {
+      EXPECT_TRUE(
+          sat->WaitForLine(dropped + "\"" + *c.dropped +
+                               "\": ws:// to a host that is "
+                               "not loopback carries the token and every job in clear text; "
+                               "use a wss:// URL, or allow cleartext (\"allow_cleartext\": "
+                               "true, or -allow-cleartext); back to the configured list [" +
+                               hub->URL() + "]",
+                           1s));
+    } else {
+      EXPECT_EQ(sat->CountLines(dropped), 0u);
+    }
+  }
+  EXPECT_EQ(sat->CountLines("Connecting to Hub at ws://hub.invalid"), 0u);
+  sat->Signal(SIGTERM);
+  EXPECT_EQ(sat->WaitExit(20s), 0);
 }
 
 }  // namespace

@@ -248,6 +248,10 @@ Figures HubRefusesUpgrade(const Options& opts) {
                                                    {503, "503 Service Unavailable"}};
   for (const auto& [code, status] : kRefusals) {
     size_t seen = hub->Connections().size();
+    // The hub says something on the connection it is about to drop (a request, answered), so
+    // that the connection counts as one that was up and the refusals' pauses start at 1 s.
+    h.fig().hub_sent++;
+    h.Check(hub->Call("agent_status", "", 20s).ok(), "agent_status answered");
     hub->SetRefuseStatus(code);
     (void)hub->DropLatest();
     std::string want = std::string("Connection error: dial failed with status ") + status + " (" +

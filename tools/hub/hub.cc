@@ -77,6 +77,7 @@ struct Hub::Impl {
   std::deque<Clock::time_point> admitted;
   Clock::time_point promised_until{};
   std::atomic<bool> reading{true};
+  std::atomic<bool> drop_accepted{false};
   std::atomic<uint32_t> read_pace{0};  // messages a second per connection; zero: no limit
   std::atomic<size_t> pending_writes{0};
 
@@ -504,6 +505,7 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
       hub->Event("satellite " + who + " connected as #" + std::to_string(id) +
                  (attempt.signature_present ? " (signature verified)" : " (no signature)"));
       conn->Run();
+      if (hub->drop_accepted) conn->Drop();
     });
   });
 }
@@ -542,6 +544,7 @@ Hub::Hub(HubOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
   impl_->ping_interval = impl_->opts.ping_interval;
   impl_->submission_answers = impl_->opts.submission_answers;
   impl_->refuse_status = impl_->opts.refuse_status;
+  impl_->drop_accepted = impl_->opts.drop_accepted;
 }
 
 Hub::~Hub() { Stop(); }
@@ -711,6 +714,8 @@ void Hub::SetPingInterval(Clock::duration interval) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->ping_interval = interval;
 }
+
+void Hub::SetDropAccepted(bool drop) { impl_->drop_accepted = drop; }
 
 void Hub::SetRefuseStatus(int status) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -56,6 +56,9 @@ struct HubOptions {
   // When false, messages are not kept for Messages() (only reported through on_event).
   bool record_messages = true;
   SubmissionAnswers submission_answers = SubmissionAnswers::kResult;
+  // When true, every upgrade is accepted and the connection dropped at once, without a close
+  // frame (a hub that is overloaded, or crashes right after the handshake).
+  bool drop_accepted = false;
   // Called (on the hub's thread) for every event, as one line of text; may be empty.
   std::function<void(const std::string&)> on_event;
 };
@@ -124,6 +127,7 @@ class Hub {
 
   void SetPingInterval(Clock::duration interval);
   void SetRefuseStatus(int status);
+  void SetDropAccepted(bool drop);
   // From now on, answers submissions as given, at most limit more of them (then none).
   void SetSubmissionAnswers(SubmissionAnswers how, uint64_t limit = UINT64_MAX);
   // Submissions answered so far.

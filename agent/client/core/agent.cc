@@ -164,9 +164,8 @@ void Agent::Start() {
     if (!st.ok()) Log("Failed to start the status writer: " + st.error().message());
   }
 
-  // Connections ended in a row because their hub stopped answering submissions back off like
-  // failed dials, so that a hub in that state is not redialled every second.
-  bool stalled_before = false;
+  // Which hubs asked for time (Retry-After), by URL.
+  RetryAfterHolds holds;
   for (;;) {
     beat(loop_beat_);
     if (ctx.Done()) {
@@ -174,11 +173,36 @@ void Agent::Start() {
       return;
     }
     std::string url;
+    std::optional<DialPlan> held;
+    Context wait_scope;
     {
       MutexLock lock(&mu);
+      if (restartPending) {
+        // A reload ended the pause: the dial comes at once, but not to a hub that asked for
+        // time while another is free.
+        backoff.Restart();
+        DialPlan plan =
+            PlanDial(hubURLs, activeURLIdx, Clock::duration::zero(), backoff, holds, Clock::now());
+        activeURLIdx = plan.index;
+        if (plan.pause > Clock::duration::zero() || !plan.passed_over.empty()) {
+          held = std::move(plan);
+        }
+      }
       url = hubURLs[activeURLIdx];
       restartPending = false;
-      std::tie(attemptCtx, attemptCancel) = Context::WithCancel(ctx);
+      if (held && held->pause > Clock::duration::zero()) {
+        std::tie(wait_scope, attemptCancel) = Context::WithCancel(ctx);
+      } else {
+        std::tie(attemptCtx, attemptCancel) = Context::WithCancel(ctx);
+      }
+    }
+    if (held) logPassedOver(*held);
+    if (held && held->pause > Clock::duration::zero()) {
+      Log("Reconnecting to Hub at " + url + " in " + FormatDuration(held->pause) +
+          ": every Hub of the list asked for time (Retry-After)");
+      waitBeating(wait_scope, held->pause);
+      if (ctx.Done()) return;
+      continue;  // the top again: another reload, or the dial
     }
     noteConnecting(url);
     Log("Connecting to Hub at " + url + "...");
@@ -191,46 +215,67 @@ void Agent::Start() {
           noteConnected();
         },
         &answer);
+    const Clock::time_point now = Clock::now();
+    // A hub that refused with Retry-After holds its URL back, whatever else happens.
+    if (!was_up) holds.Refused(url, answer.code, answer.retry_after, now);
+    DialPlan plan;
     std::string next;
-    bool restarted;
-    double jitter;
-    {
-      MutexLock lock(&mu);
-      // A reload that restarts the connection has already chosen the URL to dial next.
-      restarted = restartPending;
-      restartPending = false;
-      if (!restarted) activeURLIdx = (activeURLIdx + 1) % hubURLs.size();
-      next = hubURLs[activeURLIdx];
-      jitter = reconnectJitter;
-    }
-    // The pause: the first after a connection that was up (or a restart with new settings), a
-    // growing one after a failed attempt, and never shorter than the hub asked for.
-    if (restarted) {
-      backoff.Restart();
-    } else if (was_up && !(lastConnectionStalled_ && stalled_before)) {
-      backoff.ConnectionWasUp();
-    } else {
-      // A failed attempt, or a connection left because its hub stopped answering submissions
-      // right after one that ended so too: the pause grows.
-      backoff.AttemptFailed(answer.code, answer.retry_after);
-    }
-    if (was_up) stalled_before = lastConnectionStalled_;
-    backoff.SetJitter(jitter);
-    const Clock::duration pause = backoff.Next();
-    Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
-        ". Reconnecting in " + FormatDuration(pause) + "...");
     Context pause_scope;
     {
       MutexLock lock(&mu);
+      // A reload that restarts the connection has already chosen the URL to dial next, and
+      // starts the pauses afresh.
+      const bool restarted = restartPending;
+      restartPending = false;
+      if (restarted) {
+        backoff.Restart();
+      } else if (!was_up) {
+        backoff.AttemptFailed();
+      } else {
+        countConnection(backoff);
+      }
+      backoff.SetJitter(reconnectJitter);
+      const size_t from = restarted ? activeURLIdx : (activeURLIdx + 1) % hubURLs.size();
+      plan = PlanDial(hubURLs, from, backoff.Next(), backoff, holds, now);
+      activeURLIdx = plan.index;
+      next = hubURLs[activeURLIdx];
       std::tie(pause_scope, attemptCancel) = Context::WithCancel(ctx);
     }
-    waitBeating(pause_scope, pause);
+    logPassedOver(plan);
+    Log("Connection error: " + err.message() + ". Switched target Hub to " + next +
+        ". Reconnecting in " + FormatDuration(plan.pause) + "...");
+    waitBeating(pause_scope, plan.pause);
     if (ctx.Done()) return;
+  }
+}
+
+void Agent::countConnection(Backoff& backoff) const {
+  const ConnectionRecord& c = lastConnection_;
+  // The first answer that delivered a result resets the pauses; a stall after it grows them
+  // from the first.
+  if (c.answered) backoff.ConnectionWasUp();
+  if (c.stalled) {
+    backoff.AttemptFailed();
+  } else if (c.heard || c.lasted >= opts_.up_after) {
+    backoff.ConnectionWasUp();
+  } else {
+    // Accepted and dropped before the hub said anything (overloaded, crashing after the
+    // handshake): no better than a failed dial, so that such a hub is not redialled every
+    // second by every satellite.
+    backoff.AttemptFailed();
+  }
+}
+
+void Agent::logPassedOver(const DialPlan& plan) {
+  for (const auto& p : plan.passed_over) {
+    Log("Passing over Hub " + p.url + ": it asked not to be dialled for another " +
+        FormatDuration(std::chrono::ceil<std::chrono::seconds>(p.held_for)) + " (Retry-After)");
   }
 }
 
 std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
   std::vector<std::string> changed;
+  std::string dropped_list;
   std::shared_ptr<agentSession> current;
   bool restart = false;
   {
@@ -266,6 +311,20 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
         hubTrust = settings.trust;
         changed.insert(changed.end(), tls.begin(), tls.end());
         restart = true;
+        // A list the hub pushed under the old settings may hold a URL the new ones refuse
+        // (cleartext no longer allowed): every dial to it would fail until a restart. The
+        // configured list, checked with the new settings, takes its place.
+        for (const std::string& url : hubURLs) {
+          if (Status st = CheckCleartext(url, hubTrust->allow_cleartext()); !st.ok()) {
+            dropped_list = "Dropped the failover Hub list from server: invalid hub URL " +
+                           Quote(url) + ": " + st.error().message() +
+                           "; back to the configured list " +
+                           EscapeText(JoinList(SplitHubURLs(configuredHubs)));
+            hubURLs = SplitHubURLs(configuredHubs);
+            activeURLIdx = 0;
+            break;
+          }
+        }
       }
     }
     if (settings.hub_proxy != hubProxy) {
@@ -291,6 +350,7 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
       changed.push_back("commands");
     }
   }
+  if (!dropped_list.empty()) Log(dropped_list);
   // The connection ends like any other and the loop dials again, with the new settings.
   if (current) (void)current->Close();
   return changed;
@@ -352,7 +412,7 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
     opts.headers.emplace_back("X-Agent-Publickey", Base64Encode(privateKey.substr(32)));
   }
 
-  lastConnectionStalled_ = false;
+  lastConnection_ = ConnectionRecord{};
   HttpRefusal refusal;
   auto dialed = ws_client_.Dial(attempt, url, opts, &refusal);
   noteHubClock(refusal, dialed.ok());
@@ -393,13 +453,18 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   if (close_now) (void)s->Close();
   triggerFlush.Signal();
 
-  Error read_error = serve(c);
+  const Clock::time_point up_since = Clock::now();
+  HubActivity activity;
+  Error read_error = serve(c, activity);
+  lastConnection_.lasted = Clock::now() - up_since;
+  lastConnection_.heard = activity.heard.load() || s->conn().PingsReceived() > 0;
+  lastConnection_.answered = activity.answered.load();
   endConnection(*c, read_error);
-  lastConnectionStalled_ = s->stalled();
+  lastConnection_.stalled = s->stalled();
   return read_error;
 }
 
-Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
+Error Agent::serve(const std::shared_ptr<HubConnection>& c, HubActivity& activity) {
   WsConn& conn = c->session()->conn();
   conn.SetReadLimit(kReadLimitBytes);
   conn.SetReadDeadline(opts_.read_deadline);
@@ -425,6 +490,7 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
   conn.StartReading(
       [&](WsMessage msg) -> bool {
         const size_t bytes = msg.payload.size();
+        activity.heard = true;
         Incoming in = classify(msg.payload);
         msg.payload = std::string();  // the request holds what it needs of it
         std::function<void()> task;
@@ -432,6 +498,7 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c) {
           case Incoming::kDrop:
             // The hub's answer to a metric submission: the result it names is delivered.
             if (in.is_answer) {
+              if (in.answer_error.empty()) activity.answered = true;
               const bool null_id = in.req.ID.kind == json::Kind::kNull;
               const std::string answered = in.req.ID.kind == json::Kind::kString
                                                ? in.req.ID.string

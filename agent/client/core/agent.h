@@ -55,6 +55,8 @@
 namespace kestrovan {
 
 class SubmissionTracker;
+class Backoff;
+struct DialPlan;
 
 constexpr const char kDefaultHubURL[] = "ws://localhost:8080/ws";
 constexpr const char kSchedulesFile[] = "kestrovan-satellite-schedules.json";
@@ -90,6 +92,9 @@ struct AgentOptions {
   Clock::duration status_period = std::chrono::seconds(20);
   // Spread of the reconnect pauses (backoff.h), 0 to 1; 0: the pauses are exactly the sequence.
   double reconnect_jitter = 0;
+  // A connection counts as up for the pauses once it has lasted this long, or once the hub has
+  // said something on it (a message, a ping); one that ends sooner counts as a failed attempt.
+  Clock::duration up_after = std::chrono::seconds(30);
 };
 
 // What a reload of the configuration may change while the agent runs.
@@ -141,9 +146,11 @@ class Agent {
 
   // Applies a reloaded configuration: the custom commands at once; when the hub list, the token,
   // the identifier or the TLS settings changed, the connection is restarted with them (to the
-  // first URL of a new list). A new reconnect jitter applies from the next pause on, without a
-  // restart. Schedules, the queue and running jobs are untouched. Returns what changed, by
-  // configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
+  // first URL of a new list). A list the hub pushed stays, unless the file's list changed or the
+  // new TLS settings refuse one of its URLs (cleartext no longer allowed): the configured list
+  // then takes its place, and that is logged. A new reconnect jitter applies from the next pause
+  // on, without a restart. Schedules, the queue and running jobs are untouched. Returns what
+  // changed, by configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
   // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "hub_proxy",
   // "reconnect_jitter", "commands"); empty when nothing did. A new hub_proxy restarts the
   // connection too.
@@ -214,7 +221,12 @@ class Agent {
 
   // A connection from its dial on: serve reads it until the reading ends and returns why;
   // endConnection cancels what came on it and waits for that within the grace.
-  Error serve(const std::shared_ptr<HubConnection>& c) EXCLUDES(mu);
+  // What the hub has said on a connection, as its reader sees it.
+  struct HubActivity {
+    std::atomic<bool> heard{false};     // a message of any kind
+    std::atomic<bool> answered{false};  // an answer to a submission, without an error
+  };
+  Error serve(const std::shared_ptr<HubConnection>& c, HubActivity& activity) EXCLUDES(mu);
   void endConnection(HubConnection& c, const Error& read_error) EXCLUDES(mu);
 
   // The connection's state, for the status record and the service manager.
@@ -298,9 +310,20 @@ class Agent {
   bool restartPending GUARDED_BY(mu) = false;
   double reconnectJitter GUARDED_BY(mu) = 0;
   uint64_t connections_made GUARDED_BY(mu) = 0;
-  // The last connection was ended because its hub stopped answering metric submissions (main
-  // thread only).
-  bool lastConnectionStalled_ = false;
+  // What the last connection attempt showed the reconnect loop (main thread only): how long the
+  // connection was up, whether the hub said anything on it (a message or a ping), whether it
+  // answered a submission without an error, and whether the connection was left because the
+  // hub stopped answering submissions.
+  struct ConnectionRecord {
+    Clock::duration lasted{};
+    bool heard = false;
+    bool answered = false;
+    bool stalled = false;
+  };
+  ConnectionRecord lastConnection_;
+  // The pauses' account of the connection just ended.
+  void countConnection(Backoff& backoff) const;
+  void logPassedOver(const DialPlan& plan);
   Mutex commands_mu;
   CustomCommands customCommands GUARDED_BY(commands_mu);
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "agent/client/core/agent.h"
@@ -115,7 +116,8 @@ void Agent::noteHubClock(const HttpRefusal& answer, bool accepted) {
   // An attempt that got no answer (nothing listening, say) tells nothing of the hub's clock.
   if (!accepted && answer.code == 0) return;
   std::optional<int64_t> offset;
-  if (std::optional<int64_t> date = ParseHTTPDate(answer.date)) {
+  // A date outside what a clock can show (the year 9999, say) is no clock information.
+  if (std::optional<int64_t> date = ParseHTTPDate(answer.date); date && IsClockDate(*date)) {
     // The Date header has whole seconds: compared with this host's whole second, a clock that
     // agrees shows 0.
     const auto here = std::chrono::floor<std::chrono::seconds>(SystemNow().time_since_epoch());
@@ -128,8 +130,11 @@ void Agent::noteHubClock(const HttpRefusal& answer, bool accepted) {
   const bool refused_for_identity = answer.code == 401 || answer.code == 403;
   if (refused_for_identity && offset && (*offset > 60 || *offset < -60) && !clock_warned_) {
     clock_warned_ = true;
+    // Within the dates a clock shows, and this host's own clock past them (in either direction)
+    // taken at its bound, so that the nanoseconds of the duration never overflow.
+    const int64_t apart = std::min<int64_t>(*offset < 0 ? -*offset : *offset, kClockDatesEnd);
     Log("WARNING: this host's clock differs from the hub's by " +
-        FormatDuration(std::chrono::seconds(*offset < 0 ? -*offset : *offset)) +
+        FormatDuration(std::chrono::seconds(apart)) +
         "; the hub may refuse the signature's timestamp (is time synchronised?)");
   }
 }

@@ -64,34 +64,21 @@ std::optional<Clock::duration> ParseRetryAfter(std::string_view value, double no
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
 }
 
-Backoff::Backoff(Clock::duration first, Clock::duration longest, double jitter, Random random,
-                 WallClock now)
-    : first_(first),
-      longest_(longest),
-      jitter_(jitter),
-      random_(std::move(random)),
-      now_(std::move(now)),
-      step_(first) {
+Backoff::Backoff(Clock::duration first, Clock::duration longest, double jitter, Random random)
+    : first_(first), longest_(longest), jitter_(jitter), random_(std::move(random)), step_(first) {
   if (!random_) {
     random_ = [gen = std::mt19937_64(RandomSeed())]() mutable {
       return static_cast<double>(gen() >> 11) * 0x1.0p-53;
     };
   }
-  if (!now_) now_ = WallSeconds;
 }
 
 void Backoff::SetJitter(double jitter) { jitter_ = jitter; }
 
-void Backoff::ConnectionWasUp() {
-  step_ = first_;
-  asked_for_.reset();
-}
+void Backoff::ConnectionWasUp() { step_ = first_; }
 
-void Backoff::AttemptFailed(int status, std::string_view retry_after) {
-  asked_for_.reset();
-  if ((status == 503 || status == 429) && !retry_after.empty()) {
-    asked_for_ = ParseRetryAfter(retry_after, now_());
-  }
+void Backoff::AttemptFailed() {
+  // Nothing to reset: the step doubles as each pause is taken (Next).
 }
 
 void Backoff::Restart() { ConnectionWasUp(); }
@@ -106,23 +93,97 @@ Clock::duration Backoff::jittered(Clock::duration lo, Clock::duration hi) {
   return std::clamp(pause, lo_ms, hi_ms);
 }
 
+namespace {
+
+Clock::duration Scaled(Clock::duration x, double f) {
+  return Clock::duration(static_cast<Clock::rep>(std::llround(static_cast<double>(x.count()) * f)));
+}
+
+}  // namespace
+
 Clock::duration Backoff::Next() {
   const Clock::duration d = step_;
   step_ = std::min(step_ * 2, longest_);
-  const std::optional<Clock::duration> asked = asked_for_;
-  asked_for_.reset();
   const double j = std::clamp(jitter_, 0.0, 1.0);
-  auto scaled = [](Clock::duration x, double f) {
-    return Clock::duration(
-        static_cast<Clock::rep>(std::llround(static_cast<double>(x.count()) * f)));
-  };
-  if (asked && *asked > d) {
-    if (j == 0) return std::chrono::ceil<milliseconds>(*asked);
-    return jittered(*asked, scaled(*asked, 1 + j));
+  const Clock::duration pause = j == 0 ? d : jittered(Scaled(d, 1 - j), Scaled(d, 1 + j));
+  return std::min<Clock::duration>(pause, kLongestPause);
+}
+
+Clock::duration Backoff::AtLeast(Clock::duration d) {
+  const double j = std::clamp(jitter_, 0.0, 1.0);
+  const Clock::duration lo = std::min<Clock::duration>(d, kLongestPause);
+  const Clock::duration hi = std::min<Clock::duration>(Scaled(lo, 1 + j), kLongestPause);
+  if (j == 0 || hi <= lo) {
+    return std::min<Clock::duration>(std::chrono::ceil<milliseconds>(lo), kLongestPause);
   }
-  Clock::duration pause = j == 0 ? d : jittered(scaled(d, 1 - j), scaled(d, 1 + j));
-  if (asked && pause < *asked) pause = std::chrono::ceil<milliseconds>(*asked);
-  return pause;
+  return jittered(lo, hi);
+}
+
+RetryAfterHolds::RetryAfterHolds(WallClock now) : now_(std::move(now)) {
+  if (!now_) now_ = WallSeconds;
+}
+
+void RetryAfterHolds::Refused(const std::string& url, int status, std::string_view retry_after,
+                              Clock::time_point now) {
+  if ((status != 503 && status != 429) || retry_after.empty()) return;
+  const std::optional<Clock::duration> delay = ParseRetryAfter(retry_after, now_());
+  if (!delay || *delay <= Clock::duration::zero()) return;
+  // A new answer replaces the hold of the last one, shorter or longer: it is the hub's latest
+  // word.
+  until_[url] = Hold{now + *delay, false};
+}
+
+Clock::duration RetryAfterHolds::HeldFor(const std::string& url, Clock::time_point now) const {
+  auto it = until_.find(url);
+  if (it == until_.end() || it->second.until <= now) return Clock::duration::zero();
+  return it->second.until - now;
+}
+
+bool RetryAfterHolds::FirstPassOver(const std::string& url, Clock::time_point now) {
+  auto it = until_.find(url);
+  if (it == until_.end() || it->second.until <= now || it->second.passed_over) return false;
+  it->second.passed_over = true;
+  return true;
+}
+
+void RetryAfterHolds::Expire(Clock::time_point now) {
+  for (auto it = until_.begin(); it != until_.end();) {
+    it = it->second.until <= now ? until_.erase(it) : std::next(it);
+  }
+}
+
+DialPlan PlanDial(const std::vector<std::string>& urls, size_t from, Clock::duration pause,
+                  Backoff& backoff, RetryAfterHolds& holds, Clock::time_point now) {
+  holds.Expire(now);
+  DialPlan plan;
+  const size_t n = urls.size();
+  std::optional<size_t> free;
+  // The URL free soonest, should every one be held back past the pause.
+  size_t soonest = from % n;
+  Clock::duration soonest_held = Clock::duration::max();
+  for (size_t k = 0; k < n && !free; k++) {
+    const size_t i = (from + k) % n;
+    const Clock::duration held = holds.HeldFor(urls[i], now);
+    if (held <= pause) {
+      free = i;
+    } else if (held < soonest_held) {
+      soonest = i;
+      soonest_held = held;
+    }
+  }
+  plan.index = free.value_or(soonest);
+  plan.pause = free ? pause : backoff.AtLeast(soonest_held);
+  // Named once per hold: the URLs on the way to the one dialled (all others, when every one is
+  // held back).
+  for (size_t k = 0; k < n; k++) {
+    const size_t i = (from + k) % n;
+    if (free && i == *free) break;
+    if (i == plan.index || urls[i] == urls[plan.index]) continue;
+    if (holds.FirstPassOver(urls[i], now)) {
+      plan.passed_over.push_back({urls[i], holds.HeldFor(urls[i], now)});
+    }
+  }
+  return plan;
 }
 
 }  // namespace kestrovan

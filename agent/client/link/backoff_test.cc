@@ -21,7 +21,11 @@ Backoff::Random Draws(std::vector<double> v) {
 }
 
 Backoff Make(double jitter, std::vector<double> draws = {0.5}) {
-  return Backoff(1s, 30s, jitter, Draws(std::move(draws)), [] { return kNow; });
+  return Backoff(1s, 30s, jitter, Draws(std::move(draws)));
+}
+
+RetryAfterHolds Holds() {
+  return RetryAfterHolds([] { return kNow; });
 }
 
 TEST(Backoff, WithoutJitterTheSequenceIsExact) {
@@ -39,11 +43,14 @@ TEST(Backoff, WithoutJitterTheSequenceIsExact) {
   EXPECT_EQ(b.Next(), 2s);
   b.Restart();
   EXPECT_EQ(b.Next(), 1s);
-  // A refusal without Retry-After, or one of another status, changes nothing.
-  b.AttemptFailed(401, "120");
+  // A connection that was up, then a stall on it: the pause grows from the first.
+  b.AttemptFailed();
   EXPECT_EQ(b.Next(), 2s);
-  b.AttemptFailed(503, "junk");
-  EXPECT_EQ(b.Next(), 4s);
+  b.ConnectionWasUp();
+  b.AttemptFailed();
+  EXPECT_EQ(b.Next(), 1s);
+  b.AttemptFailed();
+  EXPECT_EQ(b.Next(), 2s);
 }
 
 TEST(Backoff, JitterDrawsEachPauseFromItsRange) {
@@ -100,53 +107,129 @@ TEST(Backoff, TheSystemSourceSpreadsPausesAndDiffersBetweenInstances) {
   EXPECT_NE(RandomSeed(), RandomSeed());
 }
 
-TEST(Backoff, AHubThatAsksForTime) {
+// What a hub's answer to the upgrade holds back, and for how long.
+TEST(RetryAfterHolds, OnlyA503Or429WithATimeHoldsItsURL) {
   const std::string in5s = FormatHTTPDate(static_cast<int64_t>(kNow) + 5);
+  const Clock::time_point t0 = Clock::now();
   struct Case {
     std::string name;
-    double jitter, draw;
-    int failures_before;  // failed attempts already paused for (the sequence's position)
     int status;
     std::string retry_after;
     Clock::duration want;
   } cases[] = {
-      {"seconds, no jitter", 0, 0.5, 0, 503, "5", 5s},
-      {"seconds, lowest draw", 0.5, 0.0, 0, 503, "5", 5s},
-      {"seconds, highest draw", 0.5, 0.9999999, 0, 503, "5", 7500ms},
-      {"429 alike", 0.5, 0.5, 0, 429, "5", 6250ms},
-      {"an HTTP date", 0.5, 0.0, 0, 503, in5s, 5s},
-      {"an HTTP date, highest draw", 0.5, 0.9999999, 0, 503, in5s, 7500ms},
-      {"blanks around", 0, 0.5, 0, 503, " 5 ", 5s},
-      {"at most ten minutes", 0, 0.5, 0, 503, "86400", 600s},
-      {"a number of any length", 0, 0.5, 0, 503, "99999999999999999999999999", 600s},
-      {"shorter than the pause: the pause, drawn", 0.5, 0.75, 3, 503, "5", 10s},
-      {"shorter than the pause but longer than the draw", 0.5, 0.0, 3, 503, "5", 5s},
-      {"a date in the past", 0, 0.5, 0, 503, FormatHTTPDate(static_cast<int64_t>(kNow) - 60), 1s},
-      {"junk", 0, 0.5, 0, 503, "junk", 1s},
-      {"a fraction", 0, 0.5, 0, 503, "5.5", 1s},
-      {"negative", 0, 0.5, 0, 503, "-5", 1s},
-      {"another status", 0, 0.5, 0, 500, "5", 1s},
-      {"401", 0, 0.5, 0, 401, "5", 1s},
+      {"seconds", 503, "5", 5s},
+      {"429 alike", 429, "5", 5s},
+      {"an HTTP date", 503, in5s, 5s},
+      {"blanks around", 503, " 5 ", 5s},
+      {"at most ten minutes", 503, "86400", 600s},
+      {"a number of any length", 503, "99999999999999999999999999", 600s},
+      {"a date in the past", 503, FormatHTTPDate(static_cast<int64_t>(kNow) - 60), 0s},
+      {"zero", 503, "0", 0s},
+      {"junk", 503, "junk", 0s},
+      {"a fraction", 503, "5.5", 0s},
+      {"negative", 503, "-5", 0s},
+      {"none", 503, "", 0s},
+      {"another status", 500, "5", 0s},
+      {"401", 401, "5", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryAfterHolds holds = Holds();
+    holds.Refused("wss://a/ws", c.status, c.retry_after, t0);
+    EXPECT_EQ(holds.HeldFor("wss://a/ws", t0), c.want);
+    EXPECT_EQ(holds.HeldFor("wss://b/ws", t0), 0s) << "another URL is not held";
+  }
+  // The hold runs out with time, and the hub's latest answer replaces the last.
+  RetryAfterHolds holds = Holds();
+  holds.Refused("wss://a/ws", 503, "20", t0);
+  EXPECT_EQ(holds.HeldFor("wss://a/ws", t0 + 15s), 5s);
+  EXPECT_EQ(holds.HeldFor("wss://a/ws", t0 + 20s), 0s);
+  holds.Refused("wss://a/ws", 503, "3", t0 + 1s);
+  EXPECT_EQ(holds.HeldFor("wss://a/ws", t0 + 1s), 3s);
+  holds.Expire(t0 + 4s);
+  EXPECT_EQ(holds.size(), 0u);
+}
+
+TEST(PlanDial, AURLHeldBackIsPassedOverForTheNextThatIsNot) {
+  const Clock::time_point t0 = Clock::now();
+  const std::vector<std::string> ab = {"wss://a/ws", "wss://b/ws"};
+  Backoff b = Make(0);
+  RetryAfterHolds holds = Holds();
+  holds.Refused("wss://a/ws", 503, "600", t0);
+
+  // From A: B, after the usual pause; A is named once for this hold.
+  DialPlan plan = PlanDial(ab, 0, 2s, b, holds, t0);
+  EXPECT_EQ(plan.index, 1u);
+  EXPECT_EQ(plan.pause, 2s);
+  ASSERT_EQ(plan.passed_over.size(), 1u);
+  EXPECT_EQ(plan.passed_over[0].url, "wss://a/ws");
+  EXPECT_EQ(plan.passed_over[0].held_for, 600s);
+  plan = PlanDial(ab, 0, 4s, b, holds, t0 + 10s);
+  EXPECT_EQ(plan.index, 1u);
+  EXPECT_TRUE(plan.passed_over.empty()) << "each hold is named once";
+  // From B: B itself, with nothing passed over.
+  plan = PlanDial(ab, 1, 1s, b, holds, t0 + 20s);
+  EXPECT_EQ(plan.index, 1u);
+  EXPECT_TRUE(plan.passed_over.empty());
+  // Free by the end of the pause: A again, and a new hold is named again.
+  plan = PlanDial(ab, 0, 30s, b, holds, t0 + 580s);
+  EXPECT_EQ(plan.index, 0u);
+  EXPECT_EQ(plan.pause, 30s);
+  holds.Refused("wss://a/ws", 503, "60", t0 + 611s);
+  plan = PlanDial(ab, 0, 1s, b, holds, t0 + 611s);
+  EXPECT_EQ(plan.index, 1u);
+  EXPECT_EQ(plan.passed_over.size(), 1u);
+
+  // A list replaced while A is held (by the hub, by a reload): A stays held by its text, in
+  // whatever place it has now.
+  const std::vector<std::string> cab = {"wss://c/ws", "wss://a/ws", "wss://b/ws"};
+  plan = PlanDial(cab, 1, 1s, b, holds, t0 + 612s);
+  EXPECT_EQ(plan.index, 2u);
+  EXPECT_TRUE(plan.passed_over.empty()) << "already named in this hold";
+}
+
+TEST(PlanDial, EveryURLHeldBackWaitsForTheSoonestAndSpreadsAfterIt) {
+  const Clock::time_point t0 = Clock::now();
+  const std::vector<std::string> ab = {"wss://a/ws", "wss://b/ws"};
+  struct Case {
+    std::string name;
+    double jitter, draw;
+    std::string a_after, b_after;
+    size_t want_index;
+    Clock::duration want_pause;
+  } cases[] = {
+      {"the soonest, no jitter", 0, 0.5, "20", "8", 1, 8s},
+      {"the soonest, lowest draw", 0.5, 0.0, "20", "8", 1, 8s},
+      {"the soonest, highest draw", 0.5, 0.9999999, "8", "20", 0, 12s},
+      {"the cap holds with jitter", 0.5, 0.9999999, "600", "600", 0, 600s},
+      {"the cap, near its end", 0.5, 0.9999999, "500", "590", 0, 600s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Backoff b = Make(c.jitter, {c.draw});
-    for (int i = 0; i < c.failures_before; i++) {
-      b.AttemptFailed();
-      (void)b.Next();
-    }
-    b.AttemptFailed(c.status, c.retry_after);
-    EXPECT_EQ(b.Next(), c.want);
+    RetryAfterHolds holds = Holds();
+    holds.Refused(ab[0], 503, c.a_after, t0);
+    holds.Refused(ab[1], 503, c.b_after, t0);
+    DialPlan plan = PlanDial(ab, 0, 1s, b, holds, t0);
+    EXPECT_EQ(plan.index, c.want_index);
+    EXPECT_EQ(plan.pause, c.want_pause);
+    ASSERT_EQ(plan.passed_over.size(), 1u) << "the other one";
+    EXPECT_EQ(plan.passed_over[0].url, ab[1 - c.want_index]);
   }
-
-  // The request holds for one pause; the sequence goes on beneath it.
-  Backoff b = Make(0);
-  b.AttemptFailed(503, "20");
-  EXPECT_EQ(b.Next(), 20s);
-  b.AttemptFailed();
-  EXPECT_EQ(b.Next(), 2s);
-  b.AttemptFailed(503, "3");
-  EXPECT_EQ(b.Next(), 4s);
+  // One URL: the hub's time, at least, and never past the cap.
+  Backoff b = Make(0.5, {0.9999999});
+  RetryAfterHolds holds = Holds();
+  holds.Refused("wss://a/ws", 503, "5", t0);
+  EXPECT_EQ(PlanDial({"wss://a/ws"}, 0, 1s, b, holds, t0).pause, 7500ms);
+  EXPECT_EQ(PlanDial({"wss://a/ws"}, 0, 8s, b, holds, t0).pause, 8s) << "the longer pause";
+  holds.Refused("wss://a/ws", 503, "86400", t0);
+  EXPECT_EQ(PlanDial({"wss://a/ws"}, 0, 1s, b, holds, t0).pause, 600s);
+  // The sequence's own pauses are capped too, should its longest step be set past the cap.
+  Backoff slow(1s, 1h, 0.5, Draws({0.9999999}));
+  for (int i = 0; i < 16; i++) {
+    slow.AttemptFailed();
+    EXPECT_LE(slow.Next(), kLongestPause);
+  }
 }
 
 TEST(ParseRetryAfter, SecondsAndDates) {

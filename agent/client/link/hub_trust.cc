@@ -13,7 +13,6 @@
 #include <ctime>
 
 #include "agent/client/link/url.h"
-#include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/crypto/keys.h"
 #include "common/platform/files.h"
@@ -272,16 +271,11 @@ CertificateInfo DescribeCertificate(X509* cert) {
   return info;
 }
 
-struct HubTrust::CAFile {
-  std::string path;
-  std::string content;  // the text the certificates in force were read from
-  std::vector<std::shared_ptr<X509>> certs;
-  std::string unusable;  // what made the file unusable, as last logged; empty when it is not
-};
-
 HubTrust::HubTrust(HubTrustSettings settings, std::vector<std::string> pin_digests,
-                   std::unique_ptr<CAFile> ca)
-    : settings_(std::move(settings)), pin_digests_(std::move(pin_digests)), ca_(std::move(ca)) {}
+                   std::vector<std::shared_ptr<X509>> ca_certs)
+    : settings_(std::move(settings)),
+      pin_digests_(std::move(pin_digests)),
+      ca_certs_(std::move(ca_certs)) {}
 
 HubTrust::~HubTrust() = default;
 
@@ -298,70 +292,34 @@ Expected<std::shared_ptr<HubTrust>> HubTrust::New(HubTrustSettings settings,
     if (!digest.ok()) return digest.error().Wrap(names.pins);
     digests.push_back(std::move(digest).value());
   }
-  std::unique_ptr<CAFile> ca;
+  std::vector<std::shared_ptr<X509>> ca_certs;
   if (!settings.ca_file.empty()) {
-    ca = std::make_unique<CAFile>();
-    ca->path = settings.ca_file;
     auto text = ReadFile(settings.ca_file);
     if (!text.ok()) return text.error().Wrap(names.ca_file);
     auto certs = ParseCertificates(*text, settings.ca_file);
     if (!certs.ok()) return certs.error().Wrap(names.ca_file);
-    ca->content = std::move(text).value();
-    ca->certs = std::move(certs).value();
+    ca_certs = std::move(certs).value();
   }
   return std::shared_ptr<HubTrust>(
-      new HubTrust(std::move(settings), std::move(digests), std::move(ca)));
+      new HubTrust(std::move(settings), std::move(digests), std::move(ca_certs)));
 }
 
 std::shared_ptr<HubTrust> HubTrust::Default() {
-  return std::shared_ptr<HubTrust>(new HubTrust(HubTrustSettings{}, {}, nullptr));
+  return std::shared_ptr<HubTrust>(new HubTrust(HubTrustSettings{}, {}, {}));
 }
 
-size_t HubTrust::CertificateCount() const { return InForce().size(); }
+size_t HubTrust::CertificateCount() const { return ca_certs_.size(); }
 
 std::string HubTrust::NameFor(const std::string& url_host) const {
   return settings_.server_name ? *settings_.server_name : url_host;
-}
-
-std::vector<std::shared_ptr<X509>> HubTrust::InForce() const {
-  MutexLock lock(&mu_);
-  return ca_ ? ca_->certs : std::vector<std::shared_ptr<X509>>{};
-}
-
-std::vector<std::shared_ptr<X509>> HubTrust::CurrentCertificates() {
-  MutexLock lock(&mu_);
-  if (!ca_) return {};
-  CAFile& ca = *ca_;
-  auto text = ReadFile(ca.path);
-  if (text.ok() && *text == ca.content) {
-    ca.unusable.clear();
-    return ca.certs;
-  }
-  auto certs = text.ok() ? ParseCertificates(*text, ca.path)
-                         : Expected<std::vector<std::shared_ptr<X509>>>(text.error());
-  if (certs.ok()) {
-    ca.content = std::move(text).value();
-    ca.certs = std::move(certs).value();
-    ca.unusable.clear();
-    Log("The CA file " + ca.path + " changed on disk: read it again, " +
-        Certificates(ca.certs.size()));
-    return ca.certs;
-  }
-  // The same trouble is logged once, not at every dial.
-  const std::string why = certs.error().message();
-  if (why != ca.unusable) {
-    ca.unusable = why;
-    Log("WARNING: the CA file " + ca.path + " cannot be read again (" + why + "); keeping the " +
-        Certificates(ca.certs.size()) + " read last");
-  }
-  return ca.certs;
 }
 
 std::vector<std::string> HubTrust::ChangesFrom(const HubTrust& running) const {
   std::vector<std::string> changed;
   bool ca_changed = settings_.ca_file != running.settings_.ca_file;
   if (!ca_changed) {
-    auto mine = InForce(), theirs = running.InForce();
+    const auto& mine = ca_certs_;
+    const auto& theirs = running.ca_certs_;
     ca_changed = mine.size() != theirs.size();
     for (size_t i = 0; !ca_changed && i < mine.size(); i++) {
       ca_changed = DerOf(mine[i].get()) != DerOf(theirs[i].get());
@@ -400,14 +358,14 @@ std::string HubTrust::Describe(bool insecure_skip_verify) const {
   return out;
 }
 
-void HubTrust::PrepareContext(SSL_CTX* ctx, bool insecure_skip_verify) {
-  if (!ca_) {
+void HubTrust::PrepareContext(SSL_CTX* ctx, bool insecure_skip_verify) const {
+  if (settings_.ca_file.empty()) {
     // The system's roots cost over a megabyte of memory: only when they are used.
     if (!insecure_skip_verify) SSL_CTX_set_default_verify_paths(ctx);
     return;
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& cert : CurrentCertificates()) X509_STORE_add_cert(store, cert.get());
+  for (const auto& cert : ca_certs_) X509_STORE_add_cert(store, cert.get());
   // Any certificate of the file is a trust anchor, an intermediate one included.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
 }

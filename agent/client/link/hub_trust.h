@@ -7,10 +7,13 @@
 // callback over the chain OpenSSL verified (or, with insecure_skip_verify, over the hub's own
 // certificate alone).
 //
-// Between reloads the CA file is read again at each dial when it changed on disk; a file that
-// has become unusable leaves the certificates read last in force, and that is logged once.
+// The CA file is read once, when the HubTrust is built: trust changes only at the start and at a
+// reload that is accepted, never behind the operator's back. A file rotated on disk takes effect
+// at the next reload (and a reload refused for another reason leaves the old certificates in
+// force).
 //
-// Thread safety: every method may be called from any thread.
+// Thread safety: a HubTrust does not change once built; every method may be called from any
+// thread.
 #pragma once
 
 #include <openssl/types.h>
@@ -22,7 +25,6 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "common/base/sync.h"
 
 namespace kestrovan {
 
@@ -84,9 +86,9 @@ class HubTrust {
   // The resolved settings, one "key  value" line each, for -check-config.
   std::string Describe(bool insecure_skip_verify) const;
 
-  // Applied to each dial's TLS context: the CA file's certificates as the only roots (read again
-  // first if the file changed), or the system's roots. Without verification no roots are loaded.
-  void PrepareContext(SSL_CTX* ctx, bool insecure_skip_verify);
+  // Applied to each dial's TLS context: the CA file's certificates as the only roots, or the
+  // system's roots. Without verification no roots are loaded.
+  void PrepareContext(SSL_CTX* ctx, bool insecure_skip_verify) const;
   // Applied to the connection before its handshake: the name sent (SNI, for names only) and
   // checked, the verification mode, and the pins' check.
   void PrepareConnection(SSL* ssl, const std::string& url_host, bool insecure_skip_verify) const;
@@ -98,18 +100,12 @@ class HubTrust {
   static TlsPeer PeerOf(SSL* ssl);
 
  private:
-  struct CAFile;
   HubTrust(HubTrustSettings settings, std::vector<std::string> pin_digests,
-           std::unique_ptr<CAFile> ca);
-  // The CA certificates in force, read again first when the file changed on disk.
-  std::vector<std::shared_ptr<X509>> CurrentCertificates();
-  // The CA certificates in force, as they are.
-  std::vector<std::shared_ptr<X509>> InForce() const;
+           std::vector<std::shared_ptr<X509>> ca_certs);
 
   const HubTrustSettings settings_;
-  const std::vector<std::string> pin_digests_;  // the pins' 32-byte digests
-  mutable Mutex mu_;                            // guards what *ca_ holds
-  const std::unique_ptr<CAFile> ca_;            // none without a CA file
+  const std::vector<std::string> pin_digests_;         // the pins' 32-byte digests
+  const std::vector<std::shared_ptr<X509>> ca_certs_;  // of the CA file; none without one
 };
 
 }  // namespace kestrovan

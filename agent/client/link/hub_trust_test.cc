@@ -173,9 +173,10 @@ TEST(HubTrust, PinMatchesTheOpenSSLCommandLine) {
   EXPECT_EQ(info.not_after.size(), 20u) << info.not_after;
 }
 
-// Between reloads the CA file is read again at each dial when it changed; a file that became
-// unusable leaves the certificates read last in force, and says so once.
-TEST(HubTrust, CAFileReadAgainAtTheNextDial) {
+// The CA file is read when the trust is built, never at a dial: a file changed, broken or removed
+// on disk leaves the dials as they were, without a word, until a new trust is built from it (a
+// reload), which then tells the change.
+TEST(HubTrust, CAFileReadOnlyWhenTheTrustIsBuilt) {
   TempDir dir;
   TestCert first = TestCert::Root("First Root");
   TestCert second = TestCert::Root("Second Root");
@@ -196,34 +197,23 @@ TEST(HubTrust, CAFileReadAgainAtTheNextDial) {
     return RootsIn(ctx.get());
   };
   EXPECT_EQ(dial(), 1u);
-  EXPECT_TRUE(log.Lines().empty());
 
   Write(dir.File("ca.pem"), first.CertPEM() + second.CertPEM());
+  EXPECT_EQ(dial(), 1u);
+  EXPECT_EQ((*trust)->CertificateCount(), 1u);
   auto changed = HubTrust::New(s, SettingsSource::kConfigFile);
   ASSERT_TRUE(changed.ok());
+  EXPECT_EQ((*changed)->CertificateCount(), 2u);
   EXPECT_EQ((*changed)->ChangesFrom(**trust), std::vector<std::string>{"tls_ca_file"});
-  EXPECT_EQ(dial(), 2u);
-  EXPECT_EQ(log.Count("The CA file " + dir.File("ca.pem") +
-                      " changed on disk: read it again, 2 certificates"),
-            1u);
-  EXPECT_TRUE((*changed)->ChangesFrom(**trust).empty()) << "the running trust has the new file";
 
   for (const std::string& broken : {std::string("garbage"), second.KeyPEM()}) {
     Write(dir.File("ca.pem"), broken);
-    EXPECT_EQ(dial(), 2u);
-    EXPECT_EQ(dial(), 2u);
+    EXPECT_EQ(dial(), 1u);
+    EXPECT_FALSE(HubTrust::New(s, SettingsSource::kConfigFile).ok()) << "a reload refuses it";
   }
   ASSERT_TRUE(RemoveFile(dir.File("ca.pem")).ok());
-  EXPECT_EQ(dial(), 2u);
-  EXPECT_EQ(dial(), 2u);
-  EXPECT_EQ(log.Count("WARNING: the CA file " + dir.File("ca.pem") + " cannot be read again ("), 3u)
-      << "once for each way it became unusable";
-  EXPECT_EQ(log.Count("cannot be read again (open " + dir.File("ca.pem") +
-                      ": no such file or directory); keeping the 2 certificates read last"),
-            1u);
-
-  Write(dir.File("ca.pem"), second.CertPEM());
   EXPECT_EQ(dial(), 1u);
+  EXPECT_TRUE(log.Lines().empty()) << "a dial reads nothing, and says nothing of the file";
 }
 
 TEST(HubTrust, ChangesByConfigurationKey) {

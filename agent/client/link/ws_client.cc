@@ -425,6 +425,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
   // a pong goes to whoever waits for it.
   std::optional<Clock::duration> ping_extends;
   std::function<void(std::string_view)> on_pong;
+  std::atomic<uint64_t> pings_received{0};
 
   void InstallControlCallback() {
     std::weak_ptr<Impl> weak = shared_from_this();
@@ -432,6 +433,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       s.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
         auto self = weak.lock();
         if (!self || self->state == State::kEnded) return;
+        if (kind == websocket::frame_type::ping) self->pings_received++;
         if (kind == websocket::frame_type::ping && self->ping_extends) {
           self->ArmReadTimer(*self->ping_extends);
         } else if (kind == websocket::frame_type::pong && self->on_pong) {
@@ -477,6 +479,8 @@ void WsConn::ResumeReading() {
 }
 
 bool WsConn::ReadingHeld() const { return impl_->held.load(); }
+
+uint64_t WsConn::PingsReceived() const { return impl_->pings_received.load(); }
 
 void WsConn::StartReading(std::function<bool(WsMessage)> on_message,
                           std::function<void(Error)> on_end) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +103,8 @@ class WsConn {
   void ResumeReading();
   // Whether reading is held back right now.
   bool ReadingHeld() const;
+  // Pings received from the peer so far (counted once a ping or pong handler is set).
+  uint64_t PingsReceived() const;
   // Writes one message of the given type (text, binary or pong) within the deadline, and waits
   // for the write. Writes go out one at a time, in the order they were asked for, ahead of every
   // queued bulk message that has not started yet. A write that misses its deadline while the
