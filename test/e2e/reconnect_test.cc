@@ -323,6 +323,38 @@ TEST(ReconnectE2E, AHubThatAcceptsAndDropsAtOnceIsPausedFor) {
   EXPECT_EQ(Pauses(*sat).back().first, 1s) << Pauses(*sat).back().second;
 }
 
+// A hub that closes each connection with a close frame the moment it is made: its application
+// ended the session on purpose, which says the hub is there (the first pause after it, as after
+// any connection that was up), unless the close says it cannot serve now, which is no better than
+// a drop.
+TEST(ReconnectE2E, AHubThatClosesAtOnceIsPausedByWhatItsCloseSays) {
+  const struct {
+    uint16_t code;
+    std::vector<Clock::duration> want;
+  } cases[] = {
+      {1000, {1s, 1s, 1s}},
+      {1001, {1s, 1s, 1s}},
+      {1013, {1s, 2s, 4s}},
+      {1011, {1s, 2s, 4s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    HubOptions closing;
+    closing.close_accepted = c.code;
+    closing.ping_interval = Clock::duration::zero();
+    auto hub = StartHub(closing);
+    TempDir dir;
+    auto sat = RunSatellite({"-hub", hub->URL(), "-key", ""}, dir);
+    ASSERT_TRUE(sat);
+    ASSERT_TRUE(testenv::WaitUntil([&] { return Pauses(*sat).size() >= 3; }, 30s));
+    std::vector<Clock::duration> got;
+    for (const auto& p : Pauses(*sat)) got.push_back(p.first);
+    got.resize(3);
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(sat->CountLines("websocket: close " + std::to_string(c.code)), 3u);
+  }
+}
+
 // A hub that answers some submissions and then stops: the flush leaves each connection after
 // 60 s without answers, and the pauses grow from the first stall on (the answers on the first
 // connection reset them once). On the second connection the hub answers one submission with an

@@ -505,7 +505,11 @@ void Upgrade(Hub::Impl* hub, std::shared_ptr<Ws> ws) {
       hub->Event("satellite " + who + " connected as #" + std::to_string(id) +
                  (attempt.signature_present ? " (signature verified)" : " (no signature)"));
       conn->Run();
-      if (hub->drop_accepted) conn->Drop();
+      if (hub->drop_accepted) {
+        conn->Drop();
+      } else if (hub->opts.close_accepted != 0) {
+        conn->Close(hub->opts.close_accepted, "");
+      }
     });
   });
 }

@@ -59,6 +59,9 @@ struct HubOptions {
   // When true, every upgrade is accepted and the connection dropped at once, without a close
   // frame (a hub that is overloaded, or crashes right after the handshake).
   bool drop_accepted = false;
+  // When not zero, every upgrade is accepted and the connection closed at once with this close
+  // code (a hub that ends each session as soon as it begins).
+  uint16_t close_accepted = 0;
   // Called (on the hub's thread) for every event, as one line of text; may be empty.
   std::function<void(const std::string&)> on_event;
 };

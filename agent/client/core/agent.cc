@@ -17,6 +17,24 @@
 namespace kestrovan {
 namespace {
 
+// Whether the reading ended with a close frame of the hub's that does not say the hub is unwell:
+// its application ended the session on purpose (a crash or an overload that drops the link sends
+// none, 1006 stands for that), so the hub was there. A close that says it cannot serve now
+// (internal error, restarting, try again later, bad gateway) is no better than a drop.
+bool ClosedByAWellHub(const Error& read_error) {
+  if (read_error.kind() != ErrorKind::kClosed) return false;
+  switch (read_error.code()) {
+    case 1006:  // no close frame
+    case 1011:  // internal error
+    case 1012:  // service restart
+    case 1013:  // try again later
+    case 1014:  // bad gateway
+      return false;
+    default:
+      return true;
+  }
+}
+
 // A hub certificate that expires within this time is logged at every connection.
 constexpr std::chrono::seconds kCertificateExpiryWarning(14 * 24 * 3600);
 
@@ -457,7 +475,8 @@ Error Agent::connectAndRun(const std::string& url, const std::function<void()>& 
   HubActivity activity;
   Error read_error = serve(c, activity);
   lastConnection_.lasted = Clock::now() - up_since;
-  lastConnection_.heard = activity.heard.load() || s->conn().PingsReceived() > 0;
+  lastConnection_.heard =
+      activity.heard.load() || s->conn().PingsReceived() > 0 || ClosedByAWellHub(read_error);
   lastConnection_.answered = activity.answered.load();
   endConnection(*c, read_error);
   lastConnection_.stalled = s->stalled();

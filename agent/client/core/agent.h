@@ -219,13 +219,13 @@ class Agent {
   void runJobRequest(const RPCRequest& req, const std::optional<CustomCommandConfig>& custom,
                      MessageSink& sink, const Context& scope) EXCLUDES(mu);
 
-  // A connection from its dial on: serve reads it until the reading ends and returns why;
-  // endConnection cancels what came on it and waits for that within the grace.
   // What the hub has said on a connection, as its reader sees it.
   struct HubActivity {
     std::atomic<bool> heard{false};     // a message of any kind
     std::atomic<bool> answered{false};  // an answer to a submission, without an error
   };
+  // A connection from its dial on: serve reads it until the reading ends and returns why;
+  // endConnection cancels what came on it and waits for that within the grace.
   Error serve(const std::shared_ptr<HubConnection>& c, HubActivity& activity) EXCLUDES(mu);
   void endConnection(HubConnection& c, const Error& read_error) EXCLUDES(mu);
 
@@ -311,7 +311,8 @@ class Agent {
   double reconnectJitter GUARDED_BY(mu) = 0;
   uint64_t connections_made GUARDED_BY(mu) = 0;
   // What the last connection attempt showed the reconnect loop (main thread only): how long the
-  // connection was up, whether the hub said anything on it (a message or a ping), whether it
+  // connection was up, whether the hub said anything on it (a message, a ping, or a close frame
+  // that does not say the hub is unwell), whether it
   // answered a submission without an error, and whether the connection was left because the
   // hub stopped answering submissions.
   struct ConnectionRecord {
