@@ -29,7 +29,9 @@
 // appended, so the bytes written stay under two per byte queued, even over an outage that starts at
 // the cap and sees one drop after appending a third of it. A single entry larger than the cap is
 // still queued, alone. A cap of 0 means no cap. An Add that meets another thread's removal in
-// progress appends without waiting for it.
+// progress appends without waiting for it when it fits under the cap; one that would pass the cap
+// waits for that removal to end and looks again, so the file never holds more than the cap (but
+// for a single entry larger than it).
 //
 // A new file gets mode 0600 (before the umask); an existing file's mode carries over. A file whose
 // content cannot be decoded (other than an incomplete tail) is damaged: the scan stops at the
@@ -68,6 +70,9 @@ class DiskCache {
 
   // Appends one entry at the end of the queue; durable when it returns.
   Status Add(const MetricSubmission& submission) EXCLUDES(mu_);
+  // Appends entries at the end of the queue, in their order, in one write; durable when it
+  // returns. Under the cap they count as one entry of their total size.
+  Status AddAll(const std::vector<MetricSubmission>& submissions) EXCLUDES(mu_);
   // The whole queue, oldest first; the file is left unchanged. An absent file is an empty queue.
   Expected<std::vector<MetricSubmission>> PopAll() EXCLUDES(mu_);
   // Drops the first n entries; deletes the file when nothing is left ("remove PATH: no such
@@ -160,9 +165,13 @@ class DiskCache {
   void logNoSpaceDrop(int64_t n) REQUIRES(mu_);
   // Deletes the file; the queue is then empty.
   Status removeAll() REQUIRES(mu_);
-  Status append(int fd, const std::string& element) REQUIRES(mu_);
+  // Appends element, the text of n entries separated by commas.
+  Status append(int fd, const std::string& element, int64_t n) REQUIRES(mu_);
+  Status addElements(const std::string& elements, int64_t n) EXCLUDES(mu_, rewrite_mu_);
+  // The bytes to drop before an append of grows_by bytes; 0 when it fits under the cap.
+  int64_t overCap(int fd, int64_t grows_by) const REQUIRES(mu_);
   // Keeps a damaged file aside and starts a new queue with what it held before the damage.
-  Status restartDamaged(const Error& why, const std::string& element) REQUIRES(mu_);
+  Status restartDamaged(const Error& why, const std::string& element, int64_t n) REQUIRES(mu_);
   void forget() REQUIRES(mu_) { known_ = false; }
   void noteIdentity(int fd) REQUIRES(mu_);
   void moved() const;

@@ -83,7 +83,8 @@ Status DecodeConfig(std::string_view text, Config* out) {
       r, "Config",
       {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
        "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs", "tls_ca_file",
-       "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter"},
+       "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter",
+       "hub_answers_submissions"},
       [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
         switch (i) {
           case 0:
@@ -114,8 +115,10 @@ Status DecodeConfig(std::string_view text, Config* out) {
             return json::ReadStringListField(rd, f, &out->TLSPins);
           case 12:
             return json::ReadBoolField(rd, f, &out->AllowCleartext);
-          default:
+          case 13:
             return json::ReadFloatField(rd, f, &out->ReconnectJitter);
+          default:
+            return json::ReadBoolField(rd, f, &out->HubAnswersSubmissions);
         }
       });
 }

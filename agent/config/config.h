@@ -55,6 +55,8 @@ struct Config {
   std::vector<std::string> TLSPins{};
   bool AllowCleartext = false;
   double ReconnectJitter = 0;  // spread of the reconnect pauses, 0 to 1
+  // Whether the hub answers metric submissions; false: a pong counts as their delivery.
+  bool HubAnswersSubmissions = true;
 };
 
 // Reads and checks the configuration file. Only its first JSON value is read. Errors:

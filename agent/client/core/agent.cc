@@ -20,6 +20,10 @@ namespace {
 // A hub certificate that expires within this time is logged at every connection.
 constexpr std::chrono::seconds kCertificateExpiryWarning(14 * 24 * 3600);
 
+constexpr char kPongsDeliverLine[] =
+    "WARNING: hub_answers_submissions is false: a result counts as delivered once the Hub's "
+    "connection has read it (its pong), whether or not the Hub's application took it";
+
 }  // namespace
 
 void FlushTrigger::Signal() {
@@ -88,6 +92,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     a->hubTrust = HubTrust::Default();
     a->reconnectJitter = a->opts_.reconnect_jitter;
   }
+  a->hubAnswersSubmissions_ = a->opts_.hub_answers_submissions;
   a->privateKey = std::move(private_key);
   a->schedulesCachePath = a->opts_.schedules_path;
   a->loadSchedules();
@@ -97,7 +102,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
 Agent::~Agent() {
   Stop();
   flush_thread_.Join();
-  flushed_session_.reset();  // its connection needs the client's thread to close
+  delivery_.reset();  // its connection needs the client's thread to close
   {
     MutexLock lock(&status_mu);
     status_dirty = true;
@@ -154,6 +159,7 @@ void Agent::Start() {
     Status st = flush_thread_.Start([this] { startFlushLoop(); });
     if (!st.ok()) Log("Failed to start the flush loop: " + st.error().message());
   }
+  if (!hubAnswersSubmissions_.load()) Log(kPongsDeliverLine);
   if (!opts_.status_path.empty() && !status_thread_.joinable()) {
     Status st = status_thread_.Start([this] { statusLoop(); }, kSmallStackBytes);
     if (!st.ok()) Log("Failed to start the status writer: " + st.error().message());
@@ -267,6 +273,12 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
     if (settings.reconnect_jitter != reconnectJitter) {
       reconnectJitter = settings.reconnect_jitter;
       changed.push_back("reconnect_jitter");
+    }
+    // The next flush pass goes by it; the connection stays.
+    if (settings.hub_answers_submissions != hubAnswersSubmissions_.load()) {
+      hubAnswersSubmissions_ = settings.hub_answers_submissions;
+      changed.push_back("hub_answers_submissions");
+      if (!settings.hub_answers_submissions) Log(kPongsDeliverLine);
     }
     if (restart && !isClosed) {
       restartPending = true;

@@ -151,6 +151,16 @@ void Agent::noteDelivery() {
   }
 }
 
+void Agent::noteDeliveryStalled(SysClock::time_point since) {
+  {
+    MutexLock lock(&status_mu);
+    if (link.delivery_stalled_since) return;
+    link.delivery_stalled_since = since;
+    status_dirty = true;
+  }
+  status_cv.notify_all();
+}
+
 // Results queued for this long, while the agent was connected for most of it, with none leaving
 // the disk: the hub takes them and does not answer, or answers and stays silent on them.
 constexpr auto kStalledAfter = std::chrono::minutes(5);
