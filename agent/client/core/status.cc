@@ -159,6 +159,10 @@ void Agent::noteDeliveryStalled(SysClock::time_point since) {
     status_dirty = true;
   }
   status_cv.notify_all();
+  auto queue = cache->GetStats();
+  Log("Delivery stalled: " + (queue.ok() ? std::to_string(queue->entries) : std::string("the")) +
+      " results are queued and none has left the disk since " + RFC3339(since) +
+      ", although the Hub was connected most of that time");
 }
 
 // Results queued for this long, while the agent was connected for most of it, with none leaving

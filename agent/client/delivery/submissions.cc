@@ -52,7 +52,10 @@ SubmissionTracker::Sent* SubmissionTracker::bySeq(int64_t seq) {
 }
 
 uint64_t SubmissionTracker::slotOf(const Sent& s) const {
-  return base_slot_ + static_cast<uint64_t>(&s - &sent_.front());
+  // A deque is not contiguous: the place is found by the sequence number, which increases.
+  auto it = std::lower_bound(sent_.begin(), sent_.end(), s.seq,
+                             [](const Sent& x, int64_t v) { return x.seq < v; });
+  return base_slot_ + static_cast<uint64_t>(it - sent_.begin());
 }
 
 void SubmissionTracker::unlinkHead(const Sent& s) {
@@ -147,9 +150,9 @@ void SubmissionTracker::Answered(std::string_view id, bool id_is_null,
   if (id_is_null) {
     // A request it could not read: only an error says so, and it stands for the oldest one.
     if (!error) return;
-    for (Sent& s : sent_) {
-      if (s.state == State::kWaiting || s.state == State::kClaimed) {
-        answer(slotOf(s), error);
+    for (size_t i = 0; i < sent_.size(); i++) {
+      if (sent_[i].state == State::kWaiting || sent_[i].state == State::kClaimed) {
+        answer(base_slot_ + i, error);
         break;
       }
     }

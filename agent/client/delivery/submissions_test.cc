@@ -185,6 +185,30 @@ TEST(SubmissionTracker, AHoleAnsweredDuringItsMove) {
   EXPECT_EQ(u.Taken(), 1);
 }
 
+// Two ids, sixty submissions (more than fit in one block of the record): the second id's are
+// answered, so the first id's are holes; moving some of them out of order leaves the others to
+// take the answers for their id, oldest first.
+TEST(SubmissionTracker, MovesOutOfOrderKeepEachIdsAnswersInOrder) {
+  const auto t0 = Clock::now();
+  SubmissionTracker t;
+  for (int i = 0; i < 60; i++) {
+    t.Sending(i, i % 2 ? "b" : "a", 100, 10);
+    t.Written(i, true, t0);
+  }
+  for (int i = 0; i < 30; i++) t.Answered("b", false, kResult, t0);
+  EXPECT_EQ(t.ToMoveAside(t0 + 61s, SubmissionTracker::kHoleAfter).size(), 30u);
+  for (int seq : {40, 20, 56}) {
+    ASSERT_TRUE(t.ClaimHole(seq));
+    t.MoveEnded(seq, true);
+  }
+  // The answers for a take 0, 2, 4, ... and skip the moved ones.
+  for (int i = 0; i < 27; i++) t.Answered("a", false, kResult, t0);
+  EXPECT_TRUE(t.Settled());
+  EXPECT_EQ(t.Delivered().end_seq, 60);
+  EXPECT_EQ(t.Delivered().delivered, 57);
+  EXPECT_FALSE(t.Awaiting());
+}
+
 // Pongs deliver only where the hub is said never to answer: then a pong delivers what was queued
 // before its ping. Otherwise a pong delivers nothing, and does not hold off the stall.
 TEST(SubmissionTracker, PongsDeliverOnlyWhenTheOperatorSaysSo) {
