@@ -712,7 +712,8 @@ TEST_F(DiskCacheTest, AddAllAppendsInOrder) {
   ASSERT_TRUE(cache_->AddAll({Sub("t1", 1), Sub("t2", 2)}).ok());
   AddAll({"t3"});
   ASSERT_TRUE(cache_->AddAll({Sub("t4", 4), Sub("t5", 5), Sub("t6", 6)}).ok());
-  EXPECT_EQ(TaskIDs(*cache_->PopAll()), (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6"}));
+  EXPECT_EQ(TaskIDs(*cache_->PopAll()),
+            (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6"}));
   EXPECT_EQ(cache_->GetStats()->entries, 6);
   EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()), TaskIDs(*cache_->PopAll()));
   SetLogSinkForTest([](std::string_view) {});

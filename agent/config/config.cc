@@ -79,48 +79,48 @@ Status DecodeConfig(std::string_view text, Config* out) {
   auto end = json::ValidateFirst(text);
   if (!end.ok()) return end.error();
   Reader r(text.substr(0, *end));
-  return json::DecodeObject(
-      r, "Config",
-      {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
-       "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs", "tls_ca_file",
-       "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter",
-       "hub_answers_submissions"},
-      [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
-        switch (i) {
-          case 0:
-            return json::ReadStringField(rd, f, &out->HubURL);
-          case 1:
-            return json::ReadStringField(rd, f, &out->AuthToken);
-          case 2:
-            return json::ReadStringField(rd, f, &out->PrivateKeyPath);
-          case 3:
-            return json::ReadStringField(rd, f, &out->AgentID);
-          case 4:
-            return json::ReadStringField(rd, f, &out->CachePath);
-          case 5:
-            return json::ReadBoolField(rd, f, &out->InsecureSkipVerify);
-          case 6:
-            return DecodeMap(rd, f, "map[string]config.CustomCommandConfig", &out->Commands,
-                             DecodeCommand);
-          case 7:
-            return json::ReadIntField(rd, f, &out->CacheMaxBytes, "int64");
-          case 8:
-            return json::ReadIntField(rd, f, &out->MaxConcurrentJobs, "int");
-          case 9:
-            return json::ReadStringField(rd, f, &out->TLSCAFile);
-          case 10:
-            if (rd.Peek() != json::Kind::kNull) out->TLSServerNameGiven = true;
-            return json::ReadStringField(rd, f, &out->TLSServerName);
-          case 11:
-            return json::ReadStringListField(rd, f, &out->TLSPins);
-          case 12:
-            return json::ReadBoolField(rd, f, &out->AllowCleartext);
-          case 13:
-            return json::ReadFloatField(rd, f, &out->ReconnectJitter);
-          default:
-            return json::ReadBoolField(rd, f, &out->HubAnswersSubmissions);
-        }
-      });
+  return json::DecodeObject(r, "Config",
+                            {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
+                             "insecure_skip_verify", "commands", "cache_max_bytes",
+                             "max_concurrent_jobs", "tls_ca_file", "tls_server_name", "tls_pins",
+                             "allow_cleartext", "reconnect_jitter", "hub_answers_submissions"},
+                            [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
+                              switch (i) {
+                                case 0:
+                                  return json::ReadStringField(rd, f, &out->HubURL);
+                                case 1:
+                                  return json::ReadStringField(rd, f, &out->AuthToken);
+                                case 2:
+                                  return json::ReadStringField(rd, f, &out->PrivateKeyPath);
+                                case 3:
+                                  return json::ReadStringField(rd, f, &out->AgentID);
+                                case 4:
+                                  return json::ReadStringField(rd, f, &out->CachePath);
+                                case 5:
+                                  return json::ReadBoolField(rd, f, &out->InsecureSkipVerify);
+                                case 6:
+                                  return DecodeMap(rd, f, "map[string]config.CustomCommandConfig",
+                                                   &out->Commands, DecodeCommand);
+                                case 7:
+                                  return json::ReadIntField(rd, f, &out->CacheMaxBytes, "int64");
+                                case 8:
+                                  return json::ReadIntField(rd, f, &out->MaxConcurrentJobs, "int");
+                                case 9:
+                                  return json::ReadStringField(rd, f, &out->TLSCAFile);
+                                case 10:
+                                  if (rd.Peek() != json::Kind::kNull)
+                                    out->TLSServerNameGiven = true;
+                                  return json::ReadStringField(rd, f, &out->TLSServerName);
+                                case 11:
+                                  return json::ReadStringListField(rd, f, &out->TLSPins);
+                                case 12:
+                                  return json::ReadBoolField(rd, f, &out->AllowCleartext);
+                                case 13:
+                                  return json::ReadFloatField(rd, f, &out->ReconnectJitter);
+                                default:
+                                  return json::ReadBoolField(rd, f, &out->HubAnswersSubmissions);
+                              }
+                            });
 }
 
 Expected<Config> LoadConfig(const std::string& path) {

@@ -257,10 +257,11 @@ TEST(AcknowledgementE2E, ErrorAnswersTellFinalFromNotNow) {
       EXPECT_EQ(got.Total(), 10);
       return;
     }
-    ASSERT_TRUE(sat->WaitForLine("Hub could not take 10 metric submissions for now; they stay "
-                                 "queued and go again in 30s or later; " +
-                                     error,
-                                 30s));
+    ASSERT_TRUE(
+        sat->WaitForLine("Hub could not take 10 metric submissions for now; they stay "
+                         "queued and go again in 30s or later; " +
+                             error,
+                         30s));
     const auto refused = Clock::now();
     EXPECT_EQ(Queued(dir).size(), 10u);
     hub->SetSubmissionAnswers(SubmissionAnswers::kResult);

@@ -3,13 +3,16 @@
 // first and closes, a full disk behind a hole in the answers, and a sync of one-off runs while
 // the system gives no thread. A result leaves the disk only on the hub's own word, and nothing
 // queued is lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -79,8 +82,9 @@ TEST(HubWordE2E, AHubThatStopsAnsweringKeepsTheRest) {
   auto sat = RunAt(hub->URL(), dir);
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
   ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == 20; }, 20s));
-  EXPECT_TRUE(testenv::WaitUntil([&] { return Queued(dir.File(kCache)).size() == 15u; }, 10s));
   ASSERT_TRUE(sat->WaitForLine(kStallLine, 80s));
+  // The five answered leave the disk at the latest when the pass ends.
+  EXPECT_TRUE(testenv::WaitUntil([&] { return Queued(dir.File(kCache)).size() == 15u; }, 5s));
   ASSERT_TRUE(WaitForConnection(*hub, 2, 10s));
   ASSERT_TRUE(testenv::WaitUntil([&] { return got.OnConn(2) == 15; }, 20s)) << got.OnConn(2);
   // Longer than any wait for pongs ever was.
@@ -91,8 +95,8 @@ TEST(HubWordE2E, AHubThatStopsAnsweringKeepsTheRest) {
   EXPECT_EQ(left.back(), 1019);
   // The status says what happened: five delivered, then a stall.
   const json::Value status = StatusRecord(dir);
-  EXPECT_NE(StatusField(status, "last_delivery_at"), "null");
-  EXPECT_NE(StatusField(status, "delivery_stalled_since"), "null");
+  EXPECT_NE(StatusField(status, "last_delivery_at"), "<nil>");
+  EXPECT_NE(StatusField(status, "delivery_stalled_since"), "<nil>");
 
   hub->SetSubmissionAnswers(SubmissionAnswers::kResult);
   ASSERT_TRUE(hub->DropLatest().ok());
@@ -103,7 +107,7 @@ TEST(HubWordE2E, AHubThatStopsAnsweringKeepsTheRest) {
     EXPECT_EQ(n, ts < 1005 ? 1 : 3) << id;
   }
   EXPECT_TRUE(testenv::WaitUntil(
-      [&] { return StatusField(StatusRecord(dir), "delivery_stalled_since") == "null"; }, 30s));
+      [&] { return StatusField(StatusRecord(dir), "delivery_stalled_since") == "<nil>"; }, 30s));
 }
 
 // Two hundred queued, all but the first answered, then the hub closes: the connection's end
@@ -143,7 +147,7 @@ TEST(HubWordE2E, AHubThatRefusesEverythingForMinutesLosesNothing) {
   WriteResultQueue(dir.File(kCache), 50, "sat-word");
   Received got;
   std::mutex mu;
-  std::set<std::string> taken;  // ids answered with a result
+  std::map<std::string, int> taken;  // ids answered with a result, and how often
   std::atomic<bool> store_down{true};
   HubOptions opts = CountingHub(got, SubmissionAnswers::kResult);
   auto hub = StartHub(opts);
@@ -155,7 +159,7 @@ TEST(HubWordE2E, AHubThatRefusesEverythingForMinutesLosesNothing) {
       r.message = "storage unavailable, retry later";
     } else {
       std::lock_guard<std::mutex> lock(mu);
-      taken.insert(id);
+      taken[id]++;
     }
     return r;
   });
@@ -185,17 +189,21 @@ TEST(HubWordE2E, AHubThatRefusesEverythingForMinutesLosesNothing) {
 
   store_down = false;
   ASSERT_TRUE(sat->WaitForLine("Hub takes metric submissions again; delivery resumes", 60s));
-  ASSERT_TRUE(hub->Call("sync_schedules", "[]", 20s).ok());
+  ASSERT_TRUE(
+      hub->Send(R"({"jsonrpc":"2.0","method":"sync_schedules","params":[],"id":"s"})").ok());
+  ASSERT_TRUE(sat->WaitForLine("Synchronizing 0 server schedules from Hub...", 20s));
   const size_t all_runs = sat->CountLines("Executing scheduled task \"tick\"");
   ASSERT_TRUE(testenv::WaitUntil([&] { return Gone(dir.File(kCache)); }, 90s))
       << Queued(dir.File(kCache)).size();
   std::lock_guard<std::mutex> lock(mu);
   for (int i = 0; i < 50; i++) {
-    EXPECT_EQ(taken.count("metric-" + std::to_string(1000 + i) + "-t" + std::to_string(i % 5)),
-              1u)
-        << i;
+    EXPECT_EQ(taken["metric-" + std::to_string(1000 + i) + "-t" + std::to_string(i % 5)], 1) << i;
   }
-  EXPECT_EQ(taken.size(), 50 + all_runs) << "every run's result is taken once it can be";
+  // Two runs of one second share an id: counted by the answers.
+  size_t ticks = 0;
+  for (const auto& [id, n] : taken)
+    ticks += id.size() > 5 && id.substr(id.size() - 5) == "-tick" ? n : 0;
+  EXPECT_EQ(ticks, all_runs) << "every run's result is taken, once, as soon as it can be";
 }
 
 // A hole in the answers (an answer with a null id, which names nothing) on a disk with no room
@@ -234,7 +242,8 @@ TEST(HubWordE2E, AFullDiskWithAHoleHoldsTheWindowAndLosesNothing) {
   ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"),
                                 R"({"hub_url":")" + hub->URL() +
                                     R"(","agent_id":"sat-word","private_key_path":"",
-                      "cache_path":")" + cache + R"("})",
+                      "cache_path":")" +
+                                    cache + R"("})",
                                 0600)
                   .ok());
   auto sat = RunSatellite({"-config", "c.json"}, dir, {"ASAN_OPTIONS=quarantine_size_mb=1"});
@@ -258,6 +267,24 @@ TEST(HubWordE2E, AFullDiskWithAHoleHoldsTheWindowAndLosesNothing) {
   EXPECT_EQ(stamps.size(), static_cast<size_t>(kN));
   EXPECT_EQ(sat->CountLines("could not be rewritten for lack of disk space"), 0u);
   EXPECT_EQ(sat->CountLines("reached its limit"), 0u);
+}
+
+// Sets the soft limit of the tasks (processes and threads) of pid's user, from a helper that runs
+// as that user: changing another user's limits takes a capability that root here may lack.
+bool SetTaskLimit(pid_t pid, uid_t uid, rlim_t soft) {
+  pid_t helper = fork();
+  if (helper < 0) return false;
+  if (helper == 0) {
+    rlimit lim{};
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+        prlimit(pid, RLIMIT_NPROC, nullptr, &lim) != 0) {
+      _exit(2);
+    }
+    lim.rlim_cur = std::min(soft, lim.rlim_max);
+    _exit(prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A sync of one-off runs while the system gives the satellite no new thread (its user may run
@@ -298,15 +325,12 @@ TEST(HubWordE2E, AOneOffSyncWithoutThreadsLeavesTheAgentFree) {
   ASSERT_TRUE(sat->WaitForLine("Executing scheduled task \"hourly\"", 10s));
   // The pools' workers end after 10 s without work.
   std::this_thread::sleep_for(13s);
-  rlimit none{1, 1};
-  ASSERT_EQ(prlimit(sat->pid(), RLIMIT_NPROC, &none, nullptr), 0);
+  ASSERT_TRUE(SetTaskLimit(sat->pid(), uid, 1));
   struct Restore {
     pid_t pid;
-    ~Restore() {
-      rlimit any{RLIM_INFINITY, RLIM_INFINITY};
-      prlimit(pid, RLIMIT_NPROC, &any, nullptr);
-    }
-  } restore{sat->pid()};
+    uid_t uid;
+    ~Restore() { SetTaskLimit(pid, uid, RLIM_INFINITY); }
+  } restore{sat->pid(), uid};
 
   const auto synced = Clock::now();
   auto answer = hub->Call("sync_schedules",
@@ -327,8 +351,7 @@ TEST(HubWordE2E, AOneOffSyncWithoutThreadsLeavesTheAgentFree) {
       << "a run went ahead without a thread of its own";
   EXPECT_LT(Clock::now() - synced, 10s);
 
-  rlimit any{RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(prlimit(sat->pid(), RLIMIT_NPROC, &any, nullptr), 0);
+  ASSERT_TRUE(SetTaskLimit(sat->pid(), uid, RLIM_INFINITY));
   ASSERT_TRUE(sat->WaitForLine("Executing scheduled task \"o1\"", 10s));
   ASSERT_TRUE(sat->WaitForLine("Executing scheduled task \"o2\"", 10s));
   // Their results are the runs' own, not the failure to start them.
@@ -338,8 +361,8 @@ TEST(HubWordE2E, AOneOffSyncWithoutThreadsLeavesTheAgentFree) {
     }
     return "";
   };
-  ASSERT_TRUE(testenv::WaitUntil([&] { return !result_of("o1").empty() && !result_of("o2").empty(); },
-                                 20s));
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] { return !result_of("o1").empty() && !result_of("o2").empty(); }, 20s));
   for (const char* task : {"o1", "o2"}) {
     EXPECT_EQ(result_of(task).find("\"error\""), std::string::npos) << result_of(task);
     EXPECT_NE(result_of(task).find("\"exit_code\":0"), std::string::npos) << result_of(task);

@@ -133,13 +133,13 @@ TEST(SilenceE2E, AHubThatNeverAnswersLosesNothingUnlessSaidSo) {
   WriteQueue(dir.File(kCache), kN);
   Received got;
   auto hub = StartHub(CountingHub(got, SubmissionAnswers::kNone));
-  auto sat = RunSatellite({"-hub", hub->URL(), "-key", "", "-id", "sat-quiet",
-                           "-hub-answers-submissions=false"},
-                          dir);
+  auto sat = RunSatellite(
+      {"-hub", hub->URL(), "-key", "", "-id", "sat-quiet", "-hub-answers-submissions=false"}, dir);
   ASSERT_TRUE(sat);
-  ASSERT_TRUE(sat->WaitForLine("WARNING: hub_answers_submissions is false: a result counts as "
-                               "delivered once the Hub's connection has read it",
-                               10s));
+  ASSERT_TRUE(
+      sat->WaitForLine("WARNING: hub_answers_submissions is false: a result counts as "
+                       "delivered once the Hub's connection has read it",
+                       10s));
   EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s)) << Queued(dir);
   std::this_thread::sleep_for(6s);  // another flush pass or more
   EXPECT_EQ(got.Total(), kN);

@@ -113,8 +113,8 @@ struct Hub::Impl {
       }
     }
     if (script) {
-      const std::string text = id->second.kind == json::Kind::kString ? id->second.string
-                                                                      : json::TextForm(id->second);
+      const std::string text =
+          id->second.kind == json::Kind::kString ? id->second.string : json::TextForm(id->second);
       reply = script(text, before);
       if (reply.how == SubmissionAnswers::kNone) return "";
     }

@@ -352,7 +352,7 @@ class Agent {
   const JobTable jobTable_;
   const AgentOptions opts_;
   WsClient ws_client_;
-  WaitGroup runners_;  // schedule runners still alive
+  WaitGroup runners_;                           // schedule runners still alive
   std::atomic<size_t> runs_without_thread_{0};  // runs waiting for the pool to get a thread
   // Destroyed before what their tasks use; each waits for its tasks.
   TaskPool jobs_;

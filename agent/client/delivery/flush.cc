@@ -45,9 +45,9 @@
 namespace kestrovan {
 namespace {
 
-constexpr size_t kReadPiece = 256 * 1024;    // file text read at a time
-constexpr size_t kWriteAhead = 512 * 1024;   // queued on the connection and not yet written
-constexpr size_t kAsidePiece = 64 * 1024;    // file text read at a time for moves
+constexpr size_t kReadPiece = 256 * 1024;   // file text read at a time
+constexpr size_t kWriteAhead = 512 * 1024;  // queued on the connection and not yet written
+constexpr size_t kAsidePiece = 64 * 1024;   // file text read at a time for moves
 constexpr auto kStepEvery = std::chrono::milliseconds(50);
 constexpr auto kRoundEvery = std::chrono::seconds(1);
 constexpr auto kAsideEvery = std::chrono::seconds(1);
@@ -148,11 +148,12 @@ struct Agent::DeliveryState {
     silence_logged = false;
     blocked_seq = -1;
   }
-  // When the loop should run a pass again at the latest (max: no reason of its own).
-  Clock::time_point WakeAt() const {
+  // When the loop should run a pass again at the latest, for a reason of its own that lies ahead
+  // (max: none).
+  Clock::time_point WakeAt(Clock::time_point now) const {
     Clock::time_point t = Clock::time_point::max();
-    if (holding_off) t = std::min(t, resume_at);
-    if (blocked_seq >= 0) t = std::min(t, blocked_until);
+    if (holding_off && resume_at > now) t = std::min(t, resume_at);
+    if (blocked_seq >= 0 && blocked_until > now) t = std::min(t, blocked_until);
     return t;
   }
 };
@@ -172,8 +173,7 @@ class Agent::FlushPass {
   FlushPass(Agent& a, DeliveryState& d, agentSession& s)
       : a_(a), d_(d), s_(s), tracker_ptr_(d.tracker), tracker_(*d.tracker) {}
 
-  // Returns whether results left the queue on the hub's word.
-  bool Run(const DiskCache::Stats& at_start) {
+  void Run(const DiskCache::Stats& at_start) {
     const int64_t end = at_start.front_seq + at_start.entries;
     // What this connection has already carried is not sent on it again.
     int64_t seq = std::max(at_start.front_seq, tracker_.NextSeq());
@@ -191,14 +191,12 @@ class Agent::FlushPass {
     sendQueue(seq, end);
     waitForAnswers();
     endPass();
-    return delivered_;
   }
 
   // The connection has ended after its last pass: what its end leaves to do.
-  bool Finish() {
+  void Finish() {
     state_ = State::kEnded;
     endPass();
-    return delivered_;
   }
 
  private:
@@ -350,8 +348,7 @@ class Agent::FlushPass {
       d_.pause.ConnectionWasUp();
       d_.resume_at = now + d_.pause.Next();
       if (state_ == State::kSending) state_ = State::kPaused;
-      Log("Hub takes no metric submission for now (it refused " +
-          std::to_string(kRefusingStreak) +
+      Log("Hub takes no metric submission for now (it refused " + std::to_string(kRefusingStreak) +
           " in a row); delivery pauses and tries one again, longer each time it is refused");
       return;
     }
@@ -375,6 +372,9 @@ class Agent::FlushPass {
   bool decideStall(Clock::time_point now) {
     const Clock::duration quiet = tracker_.Quiet(now);
     if (quiet < SubmissionTracker::kStallAfter) return false;
+    // What the hub answered before its silence leaves the queue first: it is no delivery after
+    // the stall began.
+    commit(true);
     Log("Hub has not answered metric submissions for 60s; reconnecting");
     state_ = State::kStalled;
     a_.noteDeliveryStalled(SystemNow() - std::chrono::duration_cast<std::chrono::seconds>(quiet));
@@ -477,7 +477,8 @@ class Agent::FlushPass {
       Log("Failed to update disk cache: " + st.error().message());
       return;
     }
-    if (prefix.delivered > d_.committed_delivered) delivered_ = true;
+    // last_delivery_at moves here, and only for what the hub delivered.
+    if (prefix.delivered > d_.committed_delivered) a_.noteDelivery();
     d_.committed_end = prefix.end_seq;
     d_.committed_bytes = prefix.bytes;
     d_.committed_delivered = prefix.delivered;
@@ -530,7 +531,6 @@ class Agent::FlushPass {
   SubmissionTracker& tracker_;
   SendWindow window_;
   State state_ = State::kSending;
-  bool delivered_ = false;
   // One result went alone to see whether the hub takes results again; what it had answered by
   // then.
   bool probing_ = false;
@@ -567,7 +567,7 @@ Clock::time_point Agent::flushCache() {
   if (!delivery_) delivery_ = std::make_shared<DeliveryState>(opts_);
   DeliveryState& d = *delivery_;
   if (d.session && d.session != s) {
-    if (FlushPass(*this, d, *d.session).Finish()) noteDelivery();
+    FlushPass(*this, d, *d.session).Finish();
     d.session = nullptr;
     d.tracker = nullptr;
   }
@@ -577,10 +577,10 @@ Clock::time_point Agent::flushCache() {
       // The record of this connection's submissions, which hears of the hub's answers.
       if (d.session != s) d.NewConnection(s, !hubAnswersSubmissions_.load());
       d.tracker->SetPongsDeliver(!hubAnswersSubmissions_.load());
-      if (FlushPass(*this, d, *s).Run(*stats)) noteDelivery();
+      FlushPass(*this, d, *s).Run(*stats);
     }
   }
-  return d.WakeAt();
+  return d.WakeAt(Clock::now());
 }
 
 }  // namespace kestrovan

@@ -92,7 +92,8 @@ TEST(Flush, APoisonedResultIsDroppedWhileTheRestIsTaken) {
             1u);
   EXPECT_EQ(got.Times("metric-1003-bad"), 20);
   feeder.Stop();
-  ASSERT_TRUE(testenv::WaitUntil([&] { return QueuedResults(dir.File("cache.json")).empty(); }, 20s));
+  ASSERT_TRUE(
+      testenv::WaitUntil([&] { return QueuedResults(dir.File("cache.json")).empty(); }, 20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(got.Times("metric-1003-bad"), 20) << "sent again after its drop";
   for (int i : {0, 1, 2, 4, 5, 6, 7, 8, 9}) {
@@ -132,7 +133,8 @@ TEST(Flush, RefusingEverythingMakesNothingPoisoned) {
   EXPECT_GT(queued, 30u);
   down = false;
   ASSERT_TRUE(log.WaitFor("Hub takes metric submissions again; delivery resumes", 20s));
-  ASSERT_TRUE(testenv::WaitUntil([&] { return QueuedResults(dir.File("cache.json")).empty(); }, 30s));
+  ASSERT_TRUE(
+      testenv::WaitUntil([&] { return QueuedResults(dir.File("cache.json")).empty(); }, 30s));
   EXPECT_EQ(static_cast<size_t>(taken.load()), queued);
   EXPECT_EQ(log.Count("Hub takes no metric submission for now"), 1u);
   EXPECT_EQ(log.Count("Dropped metric submission"), 0u);

@@ -331,9 +331,9 @@ std::vector<SubmissionTracker::Aside> SubmissionTracker::ToMoveAside(
     if (s.seq > answered_max_seq_) break;  // nothing after it was answered
     if (s.state == State::kNotNow) {
       while (not_now != not_now_.end() && not_now->first < s.seq) ++not_now;
-      out.push_back(Aside{s.seq, false,
-                          not_now != not_now_.end() && not_now->first == s.seq ? not_now->second
-                                                                                : std::string()});
+      out.push_back(Aside{
+          s.seq, false,
+          not_now != not_now_.end() && not_now->first == s.seq ? not_now->second : std::string()});
     } else if (s.state == State::kWaiting && s.seq < answered_max_seq_ &&
                (min_age <= Clock::duration::zero() ||
                 (s.written_at != 0 && s.written_at <= before))) {

@@ -193,8 +193,8 @@ class SubmissionTracker : public SubmissionReceipts {
   std::deque<Sent> sent_;   // in queue order, from the first one not yet counted in the prefix
   uint64_t base_slot_ = 0;  // slot of sent_.front(); slots number submissions for good
   std::unordered_map<uint64_t, Chain> unanswered_;
-  int64_t held_bytes_ = 0;      // request bytes of sent_
-  size_t awaiting_ = 0;         // kWaiting and kClaimed in sent_
+  int64_t held_bytes_ = 0;                               // request bytes of sent_
+  size_t awaiting_ = 0;                                  // kWaiting and kClaimed in sent_
   std::deque<std::pair<int64_t, std::string>> not_now_;  // seq, error: kNotNow, in queue order
   int64_t next_seq_ = 0;
   int64_t delivered_bytes_ = 0;  // queue bytes of the prefix

@@ -147,8 +147,7 @@ TEST(SubmissionTracker, HolesAreFoundAndMovedAside) {
   // age; the ones after the last answer stay where they are.
   SendWritten(t, 7, 3, t0 + 3s);
   t.Answered(Id(8), false, kResult, t0 + 3s);
-  EXPECT_EQ(Seqs(t.ToMoveAside(t0 + 3s, Clock::duration::zero())),
-            (std::vector<int64_t>{6, 7}));
+  EXPECT_EQ(Seqs(t.ToMoveAside(t0 + 3s, Clock::duration::zero())), (std::vector<int64_t>{6, 7}));
 }
 
 // A hole answered before its move is claimed is not queued again; one answered while its copy is
