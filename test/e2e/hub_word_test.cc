@@ -110,6 +110,34 @@ TEST(HubWordE2E, AHubThatStopsAnsweringKeepsTheRest) {
       [&] { return StatusField(StatusRecord(dir), "delivery_stalled_since") == "<nil>"; }, 30s));
 }
 
+// A hub that never answers, declared so by a reload while results wait on its connection: the
+// reload says what changed and keeps the connection, and the hub's pongs deliver them on it.
+TEST(HubWordE2E, ADeclarationByReloadAppliesOnTheConnection) {
+  TempDir dir;
+  WriteResultQueue(dir.File(kCache), 20, "sat-word");
+  Received got;
+  auto hub = StartHub(CountingHub(got, SubmissionAnswers::kNone));
+  const std::string config =
+      R"({"hub_url":")" + hub->URL() + R"(","agent_id":"sat-word","private_key_path":"")";
+  ASSERT_TRUE(WriteFileTruncate(dir.File("c.json"), config + "}", 0600).ok());
+  auto sat = RunSatellite({"-config", "c.json"}, dir);
+  ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == 20; }, 20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Queued(dir.File(kCache)).size(), 20u);
+  ASSERT_TRUE(
+      WriteFileTruncate(dir.File("c.json"), config + R"(,"hub_answers_submissions":false})", 0600)
+          .ok());
+  sat->Signal(SIGHUP);
+  ASSERT_TRUE(
+      sat->WaitForLine("Reloaded configuration from c.json: changed hub_answers_submissions", 20s));
+  EXPECT_TRUE(sat->WaitForLine("WARNING: hub_answers_submissions is false", 5s));
+  EXPECT_TRUE(testenv::WaitUntil([&] { return Gone(dir.File(kCache)); }, 20s));
+  EXPECT_EQ(hub->Connections().size(), 1u);
+  EXPECT_EQ(sat->CountLines("reconnecting to the Hub"), 0u);
+  EXPECT_EQ(got.Total(), 20);
+}
+
 // Two hundred queued, all but the first answered, then the hub closes: the connection's end
 // queues the first again behind the others and the answered run leaves the disk at once, so the
 // next connection receives exactly one.

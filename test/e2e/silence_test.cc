@@ -184,7 +184,8 @@ TEST(SilenceE2E, AHoleInTheAnswersIsMovedAsideAndKept) {
   ASSERT_TRUE(sat);
   ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() >= 1000; }, 20s)) << got.Total();
   std::this_thread::sleep_for(30s);
-  EXPECT_EQ(got.Total(), 1000) << "the window holds the answered ones behind the hole";
+  // The four before the hole, and a window from the hole on.
+  EXPECT_EQ(got.Total(), 1004) << "the window holds the answered ones behind the hole";
   ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == kN + 1; }, 90s)) << got.Total();
   ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 60s)) << Queued(dir);
   EXPECT_EQ(got.Times("metric-1004-t4"), 2);

@@ -142,11 +142,12 @@ class Agent {
 
   // Applies a reloaded configuration: the custom commands at once; when the hub list, the token,
   // the identifier or the TLS settings changed, the connection is restarted with them (to the
-  // first URL of a new list). A new reconnect jitter applies from the next pause on, without a
-  // restart. Schedules, the queue and running jobs are untouched. Returns what changed, by
-  // configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
-  // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter",
-  // "commands"); empty when nothing did.
+  // first URL of a new list). A new reconnect jitter applies from the next pause on, and a new
+  // hub_answers_submissions at once (the flush reads it at every step), without a restart.
+  // Schedules, the queue and running jobs are untouched. Returns what changed, by configuration
+  // key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify", "tls_ca_file",
+  // "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter",
+  // "hub_answers_submissions", "commands"); empty when nothing did.
   std::vector<std::string> Reload(const AgentSettings& settings) EXCLUDES(mu);
 
   // The health record (the status file's content and the answer to "agent_status"): one JSON

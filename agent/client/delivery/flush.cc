@@ -174,6 +174,7 @@ class Agent::FlushPass {
       : a_(a), d_(d), s_(s), tracker_ptr_(d.tracker), tracker_(*d.tracker) {}
 
   void Run(const DiskCache::Stats& at_start) {
+    tracker_.SetPongsDeliver(pongsDeliver());
     const int64_t end = at_start.front_seq + at_start.entries;
     // What this connection has already carried is not sent on it again.
     int64_t seq = std::max(at_start.front_seq, tracker_.NextSeq());
@@ -318,9 +319,11 @@ class Agent::FlushPass {
     if (s_.conn().ReadingHeld()) tracker_.Excuse(now);
   }
 
-  // A hub that has answered nothing on this connection gets one line; where pongs deliver, a
-  // ping follows what was sent since the last one.
+  // A hub that has answered nothing on this connection gets one line; where pongs deliver (a
+  // reload may have said so since the pass began), a ping follows what was sent since the last
+  // one.
   void watchSilence(Clock::time_point now) {
+    tracker_.SetPongsDeliver(pongsDeliver());
     if (!d_.silence_logged && !pongsDeliver() && !tracker_.EverAnswered() &&
         tracker_.Quiet(now) >= SubmissionTracker::kSilentAfter) {
       d_.silence_logged = true;
@@ -576,7 +579,6 @@ Clock::time_point Agent::flushCache() {
     if (stats.ok() && stats->entries > 0) {
       // The record of this connection's submissions, which hears of the hub's answers.
       if (d.session != s) d.NewConnection(s, !hubAnswersSubmissions_.load());
-      d.tracker->SetPongsDeliver(!hubAnswersSubmissions_.load());
       FlushPass(*this, d, *s).Run(*stats);
     }
   }

@@ -165,6 +165,7 @@ void SubmissionTracker::Answered(std::string_view id, bool id_is_null,
 
 void SubmissionTracker::SetPongsDeliver(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (pongs_deliver_ == on) return;
   pongs_deliver_ = on;
   changed();
 }
