@@ -45,17 +45,16 @@ SubmissionTracker::Sent* SubmissionTracker::bySlot(uint64_t slot) {
   return &sent_[slot - base_slot_];
 }
 
-SubmissionTracker::Sent* SubmissionTracker::bySeq(int64_t seq) {
+uint64_t SubmissionTracker::slotOfSeq(int64_t seq) const {
   auto it = std::lower_bound(sent_.begin(), sent_.end(), seq,
                              [](const Sent& s, int64_t v) { return s.seq < v; });
-  return it != sent_.end() && it->seq == seq ? &*it : nullptr;
+  if (it == sent_.end() || it->seq != seq) return kNoSlot;
+  return base_slot_ + static_cast<uint64_t>(it - sent_.begin());
 }
 
-uint64_t SubmissionTracker::slotOf(const Sent& s) const {
-  // A deque is not contiguous: the place is found by the sequence number, which increases.
-  auto it = std::lower_bound(sent_.begin(), sent_.end(), s.seq,
-                             [](const Sent& x, int64_t v) { return x.seq < v; });
-  return base_slot_ + static_cast<uint64_t>(it - sent_.begin());
+SubmissionTracker::Sent* SubmissionTracker::bySeq(int64_t seq) {
+  const uint64_t slot = slotOfSeq(seq);
+  return slot == kNoSlot ? nullptr : bySlot(slot);
 }
 
 void SubmissionTracker::unlinkHead(const Sent& s) {
@@ -68,20 +67,23 @@ void SubmissionTracker::unlinkHead(const Sent& s) {
   }
 }
 
-void SubmissionTracker::unlink(const Sent& s) {
+void SubmissionTracker::unlink(uint64_t slot) {
+  const Sent& s = *bySlot(slot);
   auto chain = unanswered_.find(s.id_hash);
   if (chain == unanswered_.end()) return;
-  const uint64_t slot = slotOf(s);
   if (chain->second.head == slot) {
     unlinkHead(s);
     return;
   }
-  for (Sent* p = bySlot(chain->second.head); p && p->next_same_id != 0;
-       p = bySlot(p->next_same_id - 1)) {
-    if (p->next_same_id != slot + 1) continue;
-    p->next_same_id = s.next_same_id;
-    if (chain->second.tail == slot) chain->second.tail = slotOf(*p);
-    return;
+  for (uint64_t at = chain->second.head;;) {
+    Sent* p = bySlot(at);
+    if (!p || p->next_same_id == 0) return;
+    if (p->next_same_id == slot + 1) {
+      p->next_same_id = s.next_same_id;
+      if (chain->second.tail == slot) chain->second.tail = at;
+      return;
+    }
+    at = p->next_same_id - 1;
   }
 }
 
@@ -115,7 +117,7 @@ void SubmissionTracker::Written(int64_t seq, bool ok, Clock::time_point at) {
 
 void SubmissionTracker::answer(uint64_t slot, const std::optional<RPCError>& error) {
   Sent& s = *bySlot(slot);
-  unlink(s);
+  unlink(slot);
   awaiting_--;
   answered_max_seq_ = std::max(answered_max_seq_, s.seq);
   // A claimed hole takes its answer too: a move that fails then leaves it answered.
@@ -196,7 +198,7 @@ void SubmissionTracker::Ponged(std::string_view payload, Clock::time_point at) {
   for (uint64_t slot = std::max(read_slots_, base_slot_); slot < covers; slot++) {
     Sent* s = bySlot(slot);
     if (!s || s->state != State::kWaiting) continue;
-    unlink(*s);
+    unlink(slot);
     s->state = State::kRead;
     awaiting_--;
     delivered = true;
@@ -217,8 +219,9 @@ bool SubmissionTracker::ClaimHole(int64_t seq) {
 
 void SubmissionTracker::MoveEnded(int64_t seq, bool moved) {
   std::lock_guard<std::mutex> lock(mu_);
-  Sent* s = bySeq(seq);
-  if (!s) return;  // delivered meanwhile, and counted in the prefix
+  const uint64_t slot = slotOfSeq(seq);
+  if (slot == kNoSlot) return;  // delivered meanwhile, and counted in the prefix
+  Sent* s = bySlot(slot);
   if (!moved) {
     // Not queued again: a claimed hole waits again, unless its answer came meanwhile.
     if (s->state == State::kClaimed) s->state = State::kWaiting;
@@ -226,7 +229,7 @@ void SubmissionTracker::MoveEnded(int64_t seq, bool moved) {
   }
   if (s->state == State::kClaimed) {
     // Moved before its answer came: it awaits nothing on this connection any more.
-    unlink(*s);
+    unlink(slot);
     awaiting_--;
   } else if (s->state == State::kNotNow) {
     auto it = std::find_if(not_now_.begin(), not_now_.end(),

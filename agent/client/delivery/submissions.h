@@ -175,14 +175,15 @@ class SubmissionTracker : public SubmissionReceipts {
     uint64_t head, tail;  // slots
   };
 
+  static constexpr uint64_t kNoSlot = UINT64_MAX;
   Sent* bySlot(uint64_t slot);
   Sent* bySeq(int64_t seq);
-  uint64_t slotOf(const Sent& s) const;
+  uint64_t slotOfSeq(int64_t seq) const;  // kNoSlot when it is not held
   // Takes s, which heads the chain of its id, off that chain.
   void unlinkHead(const Sent& s);
-  // Takes s off the chain of its id, wherever it is in it.
-  void unlink(const Sent& s);
-  // The answer for slot, which heads the chain of its id.
+  // Takes the submission in slot off the chain of its id, wherever it is in it.
+  void unlink(uint64_t slot);
+  // The answer for slot, an unanswered submission.
   void answer(uint64_t slot, const std::optional<RPCError>& error);
   // Counts the front into the prefix while it is delivered or moved.
   void advance();
