@@ -288,7 +288,7 @@ Status DiskCache::sync(int* fd) {
     known_ = true;
     exists_ = null_ = false;
     size_ = entries_ = 0;
-    cursor_ = {};
+    forgetPlaces();
     damage_.reset();
     return Status::Ok();
   }
@@ -311,7 +311,7 @@ Status DiskCache::sync(int* fd) {
   // numbers, so that no caller mistakes them for entries it has already seen.
   front_seq_ += entries_;
   entries_ = 0;
-  cursor_ = {};
+  forgetPlaces();
   known_ = false;
   Status st2 = scan(f, static_cast<int64_t>(st.st_size));
   if (!st2.ok()) {
@@ -415,12 +415,23 @@ Status DiskCache::repairTail(int fd, int64_t good_end, int64_t size) {
   return Status::Ok();
 }
 
+void DiskCache::forgetPlaces() {
+  eachPlace([](Cursor& c) { c = {}; });
+}
+
 DiskCache::Walker DiskCache::seek(int fd, int64_t seq) {
   Walker w(fd, size_, front_pos_, true, &progress_, &read_);
   int64_t at = front_seq_;
-  if (cursor_.seq >= front_seq_ && cursor_.seq <= seq) {
-    w = Walker(fd, size_, cursor_.pos, cursor_.first, &progress_, &read_);
-    at = cursor_.seq;
+  // The nearest known place at or before seq: where the last read ended, or a mark left by an
+  // earlier one (a read a little behind the last, as for a result to queue again, walks from
+  // there rather than from the front).
+  const Cursor* from = nullptr;
+  eachPlace([&](const Cursor& c) {
+    if (c.seq >= front_seq_ && c.seq <= seq && (!from || c.seq > from->seq)) from = &c;
+  });
+  if (from) {
+    w = Walker(fd, size_, from->pos, from->first, &progress_, &read_);
+    at = from->seq;
   }
   for (; at < seq; at++) {
     if (w.Next() != Walker::kElement) break;
@@ -435,7 +446,7 @@ Status DiskCache::removeAll() {
     known_ = true;
     exists_ = null_ = false;
     size_ = entries_ = 0;
-    cursor_ = {};
+    forgetPlaces();
   }
   return st;
 }
@@ -579,11 +590,14 @@ Status DiskCache::rewriteFrom(const Snapshot& snap, const Cut& cut) {
   front_pos_ = 1;
   close_pos_ -= shift;
   size_ = close_pos_ + 1;
-  if (cursor_.seq > front_seq_) {
-    cursor_.pos -= shift;
-  } else {
-    cursor_ = {};
-  }
+  // Places after the cut move with the text; the first kept entry now opens the array.
+  eachPlace([&](Cursor& c) {
+    if (c.seq > front_seq_) {
+      c.pos -= shift;
+    } else {
+      c = {};
+    }
+  });
   FileFd fresh;
   *fresh.out() = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fresh.get() < 0) {
@@ -614,7 +628,7 @@ Status DiskCache::append(int fd, const std::string& element, int64_t n) {
     front_pos_ = 1;
     close_pos_ = size_ - 1;
     entries_ = n;
-    cursor_ = {};
+    forgetPlaces();
     return Status::Ok();
   }
 
@@ -835,6 +849,10 @@ Expected<std::vector<DiskCache::Entry>> DiskCache::ReadFrom(int64_t seq, size_t 
   Walker w = seek(fd.get(), seq);
   size_t total = 0;
   while (seq < front_seq_ + entries_ && (out.empty() || total < max_bytes)) {
+    if (seq % kMarkEvery == 0) {
+      marks_[next_mark_] = {seq, w.pos(), w.first()};
+      next_mark_ = (next_mark_ + 1) % marks_.size();
+    }
     if (w.Next() != Walker::kElement) {
       forget();
       return Error(ErrorKind::kIo, "result cache file changed while it was read");

@@ -16,8 +16,9 @@
 //     given up, never the new ones.
 //   - Entries are read in pieces (ReadFrom), never the whole queue at once.
 // The cache keeps a small picture of the file in memory (its size, the number of entries, where
-// the array closes); it checks the file's identity and size at every operation and reads the file
-// again whenever someone else has changed it.
+// the array closes, where the last reads passed, so that a read a little behind them does not
+// walk from the front); it checks the file's identity and size at every operation and reads the
+// file again whenever someone else has changed it.
 //
 // Each entry has a sequence number for the life of the process: entries are numbered in the order
 // they were added, and removal from the front never renumbers the rest. Readers that send entries
@@ -47,6 +48,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -130,6 +132,13 @@ class DiskCache {
   Status repairTail(int fd, int64_t good_end, int64_t size) REQUIRES(mu_);
   // A walker over fd whose next element is the entry with sequence number seq.
   Walker seek(int fd, int64_t seq) REQUIRES(mu_);
+  // The cursor and the marks, each; forgetting them all.
+  template <class F>
+  void eachPlace(F f) REQUIRES(mu_) {
+    f(cursor_);
+    for (Cursor& m : marks_) f(m);
+  }
+  void forgetPlaces() REQUIRES(mu_);
   // What a removal from the front starts from: the file as it stood under the lock.
   struct Snapshot {
     Snapshot() = default;
@@ -193,6 +202,10 @@ class DiskCache {
   int64_t entries_ GUARDED_BY(mu_) = 0;
   int64_t front_seq_ GUARDED_BY(mu_) = 0;
   Cursor cursor_ GUARDED_BY(mu_);
+  // Places that reads passed, one every kMarkEvery entries, the latest kept.
+  static constexpr int64_t kMarkEvery = 64;
+  std::array<Cursor, 64> marks_ GUARDED_BY(mu_);
+  size_t next_mark_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   // The verdict on a damaged file, kept while the file stays as it was.
   struct Damage {

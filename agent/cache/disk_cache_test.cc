@@ -704,6 +704,39 @@ TEST_F(DiskCacheTest, AppendsGoOnWhileTheFrontIsRemoved) {
   EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()), (std::vector<std::string>{"t3", "t4", "t5"}));
 }
 
+// A read a little behind the last one (a result to queue again) starts from a place an earlier
+// read passed, not from the front; those places stay right when the front is removed.
+TEST_F(DiskCacheTest, ReadsBehindTheLastStartNearby) {
+  MetricSubmission m = Sub("t", 0);
+  m.Result = R"({"raw_output":")" + std::string(300, 'o') + R"("})";
+  std::vector<MetricSubmission> all;
+  for (int i = 0; i < 10000; i++) {
+    m.Timestamp = i;
+    all.push_back(m);
+  }
+  ASSERT_TRUE(cache_->AddAll(all).ok());
+  auto cache = NewDiskCache(path_);
+  for (int64_t seq = 0;;) {
+    auto piece = cache->ReadFrom(seq, 64 * 1024);
+    ASSERT_TRUE(piece.ok());
+    if (piece->empty()) break;
+    seq = piece->back().seq + 1;
+  }
+  auto check = [&](int64_t seq) {
+    SCOPED_TRACE(seq);
+    const int64_t before = cache->BytesRead();
+    auto one = cache->ReadFrom(seq, 1);
+    ASSERT_TRUE(one.ok());
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().seq, seq);
+    EXPECT_EQ(one->front().submission.Timestamp, seq);
+    EXPECT_LT(cache->BytesRead() - before, 1024 * 1024) << "walked from the front";
+  };
+  for (int64_t seq : {9990, 9500, 9000, 9937}) check(seq);
+  ASSERT_TRUE(cache->RemoveBefore(5000).ok());
+  for (int64_t seq : {9990, 9000, 5000, 5001}) check(seq);
+}
+
 // Several entries in one append: in order, counted one by one, also into an empty or damaged
 // file.
 TEST_F(DiskCacheTest, AddAllAppendsInOrder) {

@@ -47,7 +47,9 @@ namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;   // file text read at a time
 constexpr size_t kWriteAhead = 512 * 1024;  // queued on the connection and not yet written
-constexpr size_t kAsidePiece = 64 * 1024;   // file text read at a time for moves
+// Moves read one entry at a time: those to move are scattered, and the cache finds each from
+// the nearest place a read passed.
+constexpr size_t kAsidePiece = 1;
 constexpr auto kStepEvery = std::chrono::milliseconds(50);
 constexpr auto kRoundEvery = std::chrono::seconds(1);
 constexpr auto kAsideEvery = std::chrono::seconds(1);
@@ -135,9 +137,6 @@ struct Agent::DeliveryState {
   bool holding_off = false;
   Backoff pause;
   Clock::time_point resume_at{};
-  // A result that may not go yet (refused for now) stopped a pass at blocked_seq.
-  int64_t blocked_seq = -1;
-  Clock::time_point blocked_until{};
 
   void NewConnection(std::shared_ptr<agentSession> s, bool pongs_deliver) {
     session = std::move(s);
@@ -146,15 +145,11 @@ struct Agent::DeliveryState {
     committed_end = committed_bytes = committed_delivered = 0;
     taken_counted = 0;
     silence_logged = false;
-    blocked_seq = -1;
   }
   // When the loop should run a pass again at the latest, for a reason of its own that lies ahead
   // (max: none).
   Clock::time_point WakeAt(Clock::time_point now) const {
-    Clock::time_point t = Clock::time_point::max();
-    if (holding_off && resume_at > now) t = std::min(t, resume_at);
-    if (blocked_seq >= 0 && blocked_until > now) t = std::min(t, blocked_until);
-    return t;
+    return holding_off && resume_at > now ? resume_at : Clock::time_point::max();
   }
 };
 
@@ -179,11 +174,7 @@ class Agent::FlushPass {
     // What this connection has already carried is not sent on it again.
     int64_t seq = std::max(at_start.front_seq, tracker_.NextSeq());
     const auto now = Clock::now();
-    if (d_.holding_off && now < d_.resume_at) {
-      state_ = State::kPaused;
-    } else if (seq == d_.blocked_seq && now < d_.blocked_until) {
-      state_ = State::kWaiting;  // that result may not go yet, and nothing goes before it
-    }
+    if (d_.holding_off && now < d_.resume_at) state_ = State::kPaused;
     probing_ = d_.holding_off && state_ == State::kSending;
     if (probing_) {
       probe_taken_ = tracker_.Taken();
@@ -227,10 +218,7 @@ class Agent::FlushPass {
           seq = end;
           break;
         }
-        if (!mayGo(e)) {
-          state_ = State::kWaiting;
-          break;
-        }
+        if (!waitUntilDue(e)) break;
         const std::string id = SubmissionId(e.submission);
         auto encoded = SubmissionRequest(e.submission, id);
         if (!encoded.ok()) {
@@ -258,16 +246,19 @@ class Agent::FlushPass {
     if (state_ == State::kSending) state_ = State::kWaiting;
   }
 
-  // Whether the result may go now: one refused for now waits its time, and so does what comes
-  // after it.
-  bool mayGo(const DiskCache::Entry& e) {
+  // A result refused for now goes again no sooner than its time, and nothing goes before it:
+  // the pass waits for it, keeping an eye on the connection meanwhile. False when nothing more
+  // is to go on this pass.
+  bool waitUntilDue(const DiskCache::Entry& e) {
     if (d_.refused.empty()) return true;
-    const Clock::time_point not_before =
-        d_.refused.NotBefore(RefusedResults::Fingerprint(e.submission));
-    if (not_before <= Clock::now()) return true;
-    d_.blocked_seq = e.seq;
-    d_.blocked_until = not_before;
-    return false;
+    const Clock::time_point due = d_.refused.NotBefore(RefusedResults::Fingerprint(e.submission));
+    for (;;) {
+      if (!live() || state_ != State::kSending) return false;
+      const auto now = Clock::now();
+      if (now >= due) return true;
+      tracker_.WaitChange(std::min(due, now + kStepEvery));
+      step();
+    }
   }
 
   // Waits until another submission may go: the connection's write queue has room and the

@@ -90,12 +90,15 @@ TEST(Flush, APoisonedResultIsDroppedWhileTheRestIsTaken) {
                       "it 20 times for now while it took others; last error: {-32000 cannot store "
                       "this one <nil>}"),
             1u);
-  EXPECT_EQ(got.Times("metric-1003-bad"), 20);
+  // Twenty refusals that count: a refusal with nothing taken since the one before does not.
+  const int sent = got.Times("metric-1003-bad");
+  EXPECT_GE(sent, 20);
+  EXPECT_LE(sent, 24);
   feeder.Stop();
   ASSERT_TRUE(
       testenv::WaitUntil([&] { return QueuedResults(dir.File("cache.json")).empty(); }, 20s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(got.Times("metric-1003-bad"), 20) << "sent again after its drop";
+  EXPECT_EQ(got.Times("metric-1003-bad"), sent) << "sent again after its drop";
   for (int i : {0, 1, 2, 4, 5, 6, 7, 8, 9}) {
     EXPECT_EQ(got.Times("metric-" + std::to_string(1000 + i) + "-t"), 1) << i;
   }
