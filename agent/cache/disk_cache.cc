@@ -608,7 +608,7 @@ Status DiskCache::rewriteFrom(const Snapshot& snap, const Cut& cut) {
   return Status::Ok();
 }
 
-Status DiskCache::append(int fd, const std::string& element, int64_t n) {
+Status DiskCache::append(int fd, const std::string& element, int64_t n, bool durable) {
   if (fd < 0 || null_) {
     // A new queue: the whole file is written and renamed into place.
     Status st = WriteFileAtomic(path_, "[" + element + "]", 0600);
@@ -642,7 +642,7 @@ Status DiskCache::append(int fd, const std::string& element, int64_t n) {
   if (st.ok() && new_size < size_ && ftruncate(fd, new_size) != 0) {
     st = Error::Sys("truncate", path_, errno);
   }
-  if (st.ok()) st = SyncData(fd, path_);
+  if (st.ok() && durable) st = SyncData(fd, path_);
   if (!st.ok()) {
     // Cut the partial append back, so that the file stays the queue it was.
     bool restored = ftruncate(fd, close_pos_ + 1) == 0 &&
@@ -703,17 +703,17 @@ Status DiskCache::restartDamaged(const Error& why, const std::string& element, i
 }
 
 Status DiskCache::Add(const MetricSubmission& submission) {
-  return addElements(EncodeSubmission(submission), 1);
+  return addElements(EncodeSubmission(submission), 1, true);
 }
 
-Status DiskCache::AddAll(const std::vector<MetricSubmission>& submissions) {
+Status DiskCache::AddAll(const std::vector<MetricSubmission>& submissions, bool durable) {
   if (submissions.empty()) return Status::Ok();
   std::string elements;
   for (const MetricSubmission& m : submissions) {
     if (!elements.empty()) elements.push_back(',');
     elements += EncodeSubmission(m);
   }
-  return addElements(elements, static_cast<int64_t>(submissions.size()));
+  return addElements(elements, static_cast<int64_t>(submissions.size()), durable);
 }
 
 // Where an append of grows_by bytes stands against the cap: it fits, or the oldest entries go
@@ -725,7 +725,7 @@ int64_t DiskCache::overCap(int fd, int64_t grows_by) const {
   return std::max(size_ + grows_by - max_bytes_, size_ - keep);
 }
 
-Status DiskCache::addElements(const std::string& elements, int64_t n) {
+Status DiskCache::addElements(const std::string& elements, int64_t n, bool durable) {
   const int64_t size = static_cast<int64_t>(elements.size());
   int64_t must_go = 0;
   bool waited = false;
@@ -738,7 +738,7 @@ Status DiskCache::addElements(const std::string& elements, int64_t n) {
       return restartDamaged(st.error(), elements, n);
     }
     must_go = overCap(fd.get(), size + (entries_ > 0 ? 1 : 0));
-    if (must_go == 0) return append(fd.get(), elements, n);
+    if (must_go == 0) return append(fd.get(), elements, n, durable);
     // A removal already under way (another thread's drop, or the flush's) is not waited for
     // by appends that fit; this one would take the file past the cap beside it, so it waits for
     // that removal to end and looks again.
@@ -751,7 +751,7 @@ Status DiskCache::addElements(const std::string& elements, int64_t n) {
     Status st = sync(fd.out());
     if (st.ok()) {
       must_go = overCap(fd.get(), size + (entries_ > 0 ? 1 : 0));
-      if (must_go == 0) st = append(fd.get(), elements, n);
+      if (must_go == 0) st = append(fd.get(), elements, n, durable);
     } else if (st.error().kind() == ErrorKind::kInvalid) {
       st = restartDamaged(st.error(), elements, n);
       must_go = 0;
@@ -775,7 +775,7 @@ Status DiskCache::addElements(const std::string& elements, int64_t n) {
   // The rewrite replaced the file: append to the new one.
   FileFd fresh;
   if (Status again = sync(fresh.out()); !again.ok()) return again;
-  return append(fresh.get(), elements, n);
+  return append(fresh.get(), elements, n, durable);
 }
 
 void DiskCache::logNoSpaceDrop(int64_t n) {

@@ -72,9 +72,12 @@ class DiskCache {
 
   // Appends one entry at the end of the queue; durable when it returns.
   Status Add(const MetricSubmission& submission) EXCLUDES(mu_);
-  // Appends entries at the end of the queue, in their order, in one write; durable when it
-  // returns. Under the cap they count as one entry of their total size.
-  Status AddAll(const std::vector<MetricSubmission>& submissions) EXCLUDES(mu_);
+  // Appends entries at the end of the queue, in their order, in one write. Under the cap they
+  // count as one entry of their total size. Durable when it returns, or, with durable false,
+  // once the next removal from the front has rewritten the file (before it, a crash may lose
+  // them): for copies of entries that stay queued until such a removal drops them.
+  Status AddAll(const std::vector<MetricSubmission>& submissions, bool durable = true)
+      EXCLUDES(mu_);
   // The whole queue, oldest first; the file is left unchanged. An absent file is an empty queue.
   Expected<std::vector<MetricSubmission>> PopAll() EXCLUDES(mu_);
   // Drops the first n entries; deletes the file when nothing is left ("remove PATH: no such
@@ -175,8 +178,9 @@ class DiskCache {
   // Deletes the file; the queue is then empty.
   Status removeAll() REQUIRES(mu_);
   // Appends element, the text of n entries separated by commas.
-  Status append(int fd, const std::string& element, int64_t n) REQUIRES(mu_);
-  Status addElements(const std::string& elements, int64_t n) EXCLUDES(mu_, rewrite_mu_);
+  Status append(int fd, const std::string& element, int64_t n, bool durable = true) REQUIRES(mu_);
+  Status addElements(const std::string& elements, int64_t n, bool durable)
+      EXCLUDES(mu_, rewrite_mu_);
   // The bytes to drop before an append of grows_by bytes; 0 when it fits under the cap.
   int64_t overCap(int fd, int64_t grows_by) const REQUIRES(mu_);
   // Keeps a damaged file aside and starts a new queue with what it held before the damage.

@@ -268,6 +268,12 @@ class Agent::FlushPass {
       if (!live() || state_ != State::kSending) return false;
       if (window_.HasRoom() && tracker_.HasRoom()) return true;
       const auto before = Clock::now();
+      // A refusal for now at the front holds the window until it is queued again.
+      // (One that cannot be, a full disk, is waited for like any other.)
+      if (!tracker_.HasRoom() && tracker_.HasNotNow()) {
+        step();
+        if (tracker_.HasRoom() || !live() || state_ != State::kSending) continue;
+      }
       if (!window_.HasRoom()) {
         window_.WaitIdleUntil(before + kStepEvery);
       } else {
@@ -292,9 +298,10 @@ class Agent::FlushPass {
     heartbeat(now);
     watchSilence(now);
     countTaken();
-    // Holes go first: a hub that answers all but a few is not a silent one.
+    // Holes go first: a hub that answers all but a few is not a silent one. What the hub
+    // refused for now goes at once, as it holds the window.
     const bool quiet = tracker_.Quiet(now) >= SubmissionTracker::kStallAfter;
-    if (quiet || now - last_aside_ >= kAsideEvery) {
+    if (quiet || tracker_.HasNotNow() || now - last_aside_ >= kAsideEvery) {
       last_aside_ = now;
       moveAside(now, SubmissionTracker::kHoleAfter);
     }
@@ -425,8 +432,10 @@ class Agent::FlushPass {
       if (!m.poisoned) copies.push_back(sub);
       moves.push_back(std::move(m));
     }
+    // Not synced here: the removal that drops the originals rewrites the file, copies included,
+    // and syncs it first; until then the originals are on disk.
     Status st = Status::Ok();
-    if (!copies.empty()) st = a_.inCache([&] { return a_.cache->AddAll(copies); });
+    if (!copies.empty()) st = a_.inCache([&] { return a_.cache->AddAll(copies, false); });
     const Clock::time_point again = now + a_.opts_.refused_again_after;
     for (Move& m : moves) {
       if (!st.ok() && !m.poisoned) {

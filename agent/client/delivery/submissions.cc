@@ -347,6 +347,11 @@ std::vector<SubmissionTracker::Aside> SubmissionTracker::ToMoveAside(
   return out;
 }
 
+bool SubmissionTracker::HasNotNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !not_now_.empty();
+}
+
 int64_t SubmissionTracker::NotNowStreak() const {
   std::lock_guard<std::mutex> lock(mu_);
   return not_now_streak_;

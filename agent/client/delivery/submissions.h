@@ -140,6 +140,8 @@ class SubmissionTracker : public SubmissionReceipts {
     std::string error;
   };
   std::vector<Aside> ToMoveAside(Clock::time_point now, Clock::duration min_age) const;
+  // Whether a submission refused for now waits to be queued again.
+  bool HasNotNow() const;
   // Refusals for now in a row, since the last answer that took a submission or refused it for
   // good.
   int64_t NotNowStreak() const;
