@@ -274,7 +274,7 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
       reconnectJitter = settings.reconnect_jitter;
       changed.push_back("reconnect_jitter");
     }
-    // The next flush pass goes by it; the connection stays.
+    // The flush goes by it from its next step on; the connection stays.
     if (settings.hub_answers_submissions != hubAnswersSubmissions_.load()) {
       hubAnswersSubmissions_ = settings.hub_answers_submissions;
       changed.push_back("hub_answers_submissions");
