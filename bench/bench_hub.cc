@@ -5,8 +5,9 @@
 //             [--govc-dir DIR] [--work DIR] [--out DIR] [--fleet-size N]
 //
 // Scenarios: startup, idle, idle-long, dispatch, reconnect, flood-large, flood-unknown, flush,
-// flush-delay, flush-drop, outage, outage-cap, ping, schedules, snmp, traceroute, vmware, custom,
-// fleet and fleet-drop (N satellites at once, 200 by default).
+// flush-delay, flush-drop, flush-hole, flush-refused, flush-slow, outage, outage-cap, ping,
+// schedules, snmp, traceroute, vmware, custom, trust, dial, fleet and fleet-drop (N satellites at
+// once, 200 by default).
 // Paths are relative to the working directory (run it from the repository root). Each run prints
 // its figures and writes them to OUT/NAME.tsv; the satellite's log and scratch files stay in
 // WORK/NAME. With --before (an earlier release binary), dispatch, flush, flush-delay, reconnect
@@ -150,8 +151,8 @@ void Usage() {
       "                 [--echo-client PATH] [--govc-dir DIR] [--work DIR] [--out DIR]\n"
       "                 [--fleet-size N]\n"
       "scenarios: startup idle idle-long dispatch reconnect flood-large flood-unknown flush\n"
-      "           flush-delay flush-drop flush-hole flush-slow outage outage-cap ping schedules\n"
-      "           snmp traceroute vmware custom trust dial fleet fleet-drop\n",
+      "           flush-delay flush-drop flush-hole flush-refused flush-slow outage outage-cap\n"
+      "           ping schedules snmp traceroute vmware custom trust dial fleet fleet-drop\n",
       stderr);
 }
 
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
       {"flush-delay", RunFlushDelay},
       {"outage-cap", RunOutageCap},
       {"flush-hole", RunFlushHole},
+      {"flush-refused", RunFlushRefused},
       {"flush-slow", RunFlushSlow},
       {"trust", RunTrust},
       {"dial", RunDial},

@@ -121,6 +121,7 @@ Status RunFloodUnknown(const Options& opts, Report& report);
 Status RunFlushDelay(const Options& opts, Report& report);
 Status RunOutageCap(const Options& opts, Report& report);
 Status RunFlushHole(const Options& opts, Report& report);
+Status RunFlushRefused(const Options& opts, Report& report);
 Status RunFlushSlow(const Options& opts, Report& report);
 Status RunTrust(const Options& opts, Report& report);
 Status RunDial(const Options& opts, Report& report);

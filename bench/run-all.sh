@@ -62,6 +62,7 @@ scenarios=(
   "outage 1000"
   "outage-cap 700"
   "flush-hole 900"
+  "flush-refused 900"
   "flush-slow 700"
   "trust 200"
   "dial 300"

@@ -1,6 +1,6 @@
 // Scenarios of a hub that does not say everything: a hole in its answers (one submission answered
-// with a null id among 200,000), and an uplink of 8 KB/s that the flush must keep busy without a
-// write timing out.
+// with a null id among 200,000), refusals "not now" spread through 200,000 submissions, and an
+// uplink of 8 KB/s that the flush must keep busy without a write timing out.
 #include <unistd.h>
 
 #include <atomic>
@@ -63,7 +63,107 @@ Expected<HoleRun> MeasureHole(const Options& opts, const std::string& dir, int n
   return run;
 }
 
+// One pass of a queue of n results to the bundled hub, which refuses "not now" (-32603) the
+// submission in the middle of every `every` it receives, `refusals` times in all, and takes the
+// rest: the satellite's CPU time from its start until every result has been taken and the queue
+// file is gone.
+struct RefusedRun {
+  double cpu_s = 0;
+  double to_deleted_s = 0;
+  int received = 0, refused = 0;
+};
+
+Expected<RefusedRun> MeasureRefused(const Options& opts, const std::string& dir, int n,
+                                    uint64_t every, int refusals) {
+  std::vector<uint8_t> taken(static_cast<size_t>(n));  // on the hub's thread only
+  std::atomic<int> distinct{0}, received{0}, refused{0};
+  HubOptions hub_opts;
+  hub_opts.token = "bench-token";
+  hub_opts.record_messages = false;
+  Hub hub(hub_opts);
+  if (Status st = hub.Start(); !st.ok()) return st.error();
+  hub.SetSubmissionScript([&](const std::string& id, uint64_t before) {
+    received++;
+    SubmissionReply r;
+    if (refusals > 0 && before % every == every / 2 && refused < refusals) {
+      refused++;
+      r.how = SubmissionAnswers::kError;
+      r.code = -32603;
+      r.message = "storage unavailable, retry later";
+      return r;
+    }
+    // "metric-<timestamp>-<task>"
+    const int64_t i = atoll(id.c_str() + 7) - kFirstTimestamp;
+    if (i >= 0 && i < n && !taken[static_cast<size_t>(i)]) {
+      taken[static_cast<size_t>(i)] = 1;
+      distinct++;
+    }
+    return r;
+  });
+  auto sat = StartSatellite(opts, dir, hub.URL());
+  if (!sat.ok()) return sat.error();
+  const std::string cache = dir + "/" + kCacheFile;
+  const auto deadline = Clock::now() + 600s;
+  while ((Stat(cache).ok() || distinct < n) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  RefusedRun run;
+  run.to_deleted_s = Seconds(Clock::now() - (*sat)->started());
+  Expected<double> cpu = (*sat)->SchedCpuSeconds();
+  if (cpu.ok()) run.cpu_s = *cpu;
+  (void)(*sat)->Stop(10s);
+  hub.Stop();
+  run.received = received.load();
+  run.refused = refused.load();
+  if (distinct < n || Stat(cache).ok()) {
+    return Failed("within 600 s the hub took " + std::to_string(distinct.load()) + " of " +
+                      std::to_string(n) + " results" +
+                      (Stat(cache).ok() ? ", and the queue is still on disk" : ""),
+                  dir);
+  }
+  return run;
+}
+
 }  // namespace
+
+// 200,000 queued results, once all taken as they come and once with 1,000 of them refused "not
+// now" (one in every 200 received, until the thousandth): the refused ones go again behind the
+// others no sooner than 30 s later and are taken then, and the bookkeeping costs little (target:
+// CPU within 1.5 times the run without refusals; everything delivered once they stop).
+Status RunFlushRefused(const Options& opts, Report& report) {
+  constexpr int kEntries = 200000;
+  constexpr int kRefusals = 1000;
+  Expected<std::string> store = FreshDir(opts, "flush-refused-queue");
+  if (!store.ok()) return store.error();
+  const std::string queue = *store + "/queue.json";
+  if (auto q = WriteQueue(queue, kEntries); !q.ok()) return q.error();
+  RefusedRun runs[2];
+  for (int refusing = 0; refusing < 2; refusing++) {
+    Expected<std::string> dir = FreshDir(opts, refusing ? "flush-refused" : "flush-not-refused");
+    if (!dir.ok()) return dir.error();
+    std::error_code ec;
+    std::filesystem::copy_file(queue, *dir + "/" + kCacheFile, ec);
+    if (ec) return Error::New("copy " + queue + ": " + ec.message());
+    auto run = MeasureRefused(opts, *dir, kEntries, 200, refusing ? kRefusals : 0);
+    if (!run.ok()) return run.error();
+    runs[refusing] = *run;
+    (void)RemoveAll(*dir);
+  }
+  (void)RemoveAll(*store);
+  report.Add("200,000 results, every one taken: satellite CPU; start to queue gone",
+             Fixed(runs[0].cpu_s, 2) + " s; " + Fixed(runs[0].to_deleted_s, 1) + " s");
+  report.Add(
+      "the same with 1,000 refused \"not now\" (one in 200 received): CPU; start to every result "
+      "taken and the queue gone; submissions received",
+      Fixed(runs[1].cpu_s, 2) + " s; " + Fixed(runs[1].to_deleted_s, 1) + " s; " +
+          std::to_string(runs[1].received));
+  report.Add("refusals made; results taken once they stopped",
+             std::to_string(runs[1].refused) + "; all 200,000", "1000; all",
+             runs[1].refused == kRefusals ? "met" : "missed");
+  report.AddChecked("satellite CPU with the refusals / without", runs[1].cpu_s / runs[0].cpu_s, "x",
+                    1.5);
+  return Status::Ok();
+}
 
 // 200,000 queued results, answered in order, once without a hole and once with the fifth
 // answered with a null id: the hole is queued again after a minute, and matching the answers

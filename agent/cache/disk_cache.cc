@@ -288,7 +288,7 @@ Status DiskCache::sync(int* fd) {
     known_ = true;
     exists_ = null_ = false;
     size_ = entries_ = 0;
-    cursor_ = {};
+    forgetPlaces();
     damage_.reset();
     return Status::Ok();
   }
@@ -311,7 +311,7 @@ Status DiskCache::sync(int* fd) {
   // numbers, so that no caller mistakes them for entries it has already seen.
   front_seq_ += entries_;
   entries_ = 0;
-  cursor_ = {};
+  forgetPlaces();
   known_ = false;
   Status st2 = scan(f, static_cast<int64_t>(st.st_size));
   if (!st2.ok()) {
@@ -415,12 +415,23 @@ Status DiskCache::repairTail(int fd, int64_t good_end, int64_t size) {
   return Status::Ok();
 }
 
+void DiskCache::forgetPlaces() {
+  eachPlace([](Cursor& c) { c = {}; });
+}
+
 DiskCache::Walker DiskCache::seek(int fd, int64_t seq) {
   Walker w(fd, size_, front_pos_, true, &progress_, &read_);
   int64_t at = front_seq_;
-  if (cursor_.seq >= front_seq_ && cursor_.seq <= seq) {
-    w = Walker(fd, size_, cursor_.pos, cursor_.first, &progress_, &read_);
-    at = cursor_.seq;
+  // The nearest known place at or before seq: where the last read ended, or a mark left by an
+  // earlier one (a read a little behind the last, as for a result to queue again, walks from
+  // there rather than from the front).
+  const Cursor* from = nullptr;
+  eachPlace([&](const Cursor& c) {
+    if (c.seq >= front_seq_ && c.seq <= seq && (!from || c.seq > from->seq)) from = &c;
+  });
+  if (from) {
+    w = Walker(fd, size_, from->pos, from->first, &progress_, &read_);
+    at = from->seq;
   }
   for (; at < seq; at++) {
     if (w.Next() != Walker::kElement) break;
@@ -435,7 +446,7 @@ Status DiskCache::removeAll() {
     known_ = true;
     exists_ = null_ = false;
     size_ = entries_ = 0;
-    cursor_ = {};
+    forgetPlaces();
   }
   return st;
 }
@@ -579,11 +590,14 @@ Status DiskCache::rewriteFrom(const Snapshot& snap, const Cut& cut) {
   front_pos_ = 1;
   close_pos_ -= shift;
   size_ = close_pos_ + 1;
-  if (cursor_.seq > front_seq_) {
-    cursor_.pos -= shift;
-  } else {
-    cursor_ = {};
-  }
+  // Places after the cut move with the text; the first kept entry now opens the array.
+  eachPlace([&](Cursor& c) {
+    if (c.seq > front_seq_) {
+      c.pos -= shift;
+    } else {
+      c = {};
+    }
+  });
   FileFd fresh;
   *fresh.out() = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fresh.get() < 0) {
@@ -594,7 +608,7 @@ Status DiskCache::rewriteFrom(const Snapshot& snap, const Cut& cut) {
   return Status::Ok();
 }
 
-Status DiskCache::append(int fd, const std::string& element) {
+Status DiskCache::append(int fd, const std::string& element, int64_t n, bool durable) {
   if (fd < 0 || null_) {
     // A new queue: the whole file is written and renamed into place.
     Status st = WriteFileAtomic(path_, "[" + element + "]", 0600);
@@ -613,8 +627,8 @@ Status DiskCache::append(int fd, const std::string& element) {
     size_ = static_cast<int64_t>(element.size()) + 2;
     front_pos_ = 1;
     close_pos_ = size_ - 1;
-    entries_ = 1;
-    cursor_ = {};
+    entries_ = n;
+    forgetPlaces();
     return Status::Ok();
   }
 
@@ -628,7 +642,7 @@ Status DiskCache::append(int fd, const std::string& element) {
   if (st.ok() && new_size < size_ && ftruncate(fd, new_size) != 0) {
     st = Error::Sys("truncate", path_, errno);
   }
-  if (st.ok()) st = SyncData(fd, path_);
+  if (st.ok() && durable) st = SyncData(fd, path_);
   if (!st.ok()) {
     // Cut the partial append back, so that the file stays the queue it was.
     bool restored = ftruncate(fd, close_pos_ + 1) == 0 &&
@@ -643,11 +657,11 @@ Status DiskCache::append(int fd, const std::string& element) {
   wrote(static_cast<int64_t>(data.size()));
   close_pos_ = new_size - 1;
   size_ = new_size;
-  entries_++;
+  entries_ += n;
   return Status::Ok();
 }
 
-Status DiskCache::restartDamaged(const Error& why, const std::string& element) {
+Status DiskCache::restartDamaged(const Error& why, const std::string& element, int64_t n) {
   const Damage damage = damage_ ? *damage_ : Damage{};
   std::string aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(time(nullptr)));
   for (int i = 1; Stat(aside).ok(); i++) {
@@ -685,32 +699,71 @@ Status DiskCache::restartDamaged(const Error& why, const std::string& element) {
   // Nothing before the damage (or no way to copy it): the new entry alone.
   FileFd none;
   if (Status again = sync(none.out()); !again.ok()) return again;
-  return append(none.get(), element);
+  return append(none.get(), element, n);
 }
 
 Status DiskCache::Add(const MetricSubmission& submission) {
-  const std::string element = EncodeSubmission(submission);
+  return addElements(EncodeSubmission(submission), 1, true);
+}
+
+Status DiskCache::AddAll(const std::vector<MetricSubmission>& submissions, bool durable) {
+  if (submissions.empty()) return Status::Ok();
+  std::string elements;
+  for (const MetricSubmission& m : submissions) {
+    if (!elements.empty()) elements.push_back(',');
+    elements += EncodeSubmission(m);
+  }
+  return addElements(elements, static_cast<int64_t>(submissions.size()), durable);
+}
+
+// Where an append of grows_by bytes stands against the cap: it fits, or the oldest entries go
+// first, until at most kCapKeepPercent of the cap is left (so that the rewrites stay rare).
+// Returns the bytes to drop for it, 0 when it fits.
+int64_t DiskCache::overCap(int fd, int64_t grows_by) const {
+  if (max_bytes_ <= 0 || fd < 0 || entries_ == 0 || size_ + grows_by <= max_bytes_) return 0;
+  const int64_t keep = max_bytes_ * kCapKeepPercent / 100;
+  return std::max(size_ + grows_by - max_bytes_, size_ - keep);
+}
+
+Status DiskCache::addElements(const std::string& elements, int64_t n, bool durable) {
+  const int64_t size = static_cast<int64_t>(elements.size());
   int64_t must_go = 0;
+  bool waited = false;
   {
     MutexLock lock(&mu_);
     FileFd fd;
     Status st = sync(fd.out());
     if (!st.ok()) {
       if (st.error().kind() != ErrorKind::kInvalid) return st;
-      return restartDamaged(st.error(), element);
+      return restartDamaged(st.error(), elements, n);
     }
-    const int64_t grows_by = static_cast<int64_t>(element.size()) + (entries_ > 0 ? 1 : 0);
-    if (max_bytes_ <= 0 || fd.get() < 0 || entries_ == 0 || size_ + grows_by <= max_bytes_) {
-      return append(fd.get(), element);
-    }
-    // Over the cap: the oldest entries go first, until at most kCapKeepPercent of the cap is
-    // left, so that the rewrites stay rare. A removal already under way (another thread's, or
-    // the flush's) is not waited for: this entry goes in beside it.
-    if (!rewrite_mu_.TryLock()) return append(fd.get(), element);
-    const int64_t keep = max_bytes_ * kCapKeepPercent / 100;
-    must_go = std::max(size_ + grows_by - max_bytes_, size_ - keep);
+    must_go = overCap(fd.get(), size + (entries_ > 0 ? 1 : 0));
+    if (must_go == 0) return append(fd.get(), elements, n, durable);
+    // A removal already under way (another thread's drop, or the flush's) is not waited for
+    // by appends that fit; this one would take the file past the cap beside it, so it waits for
+    // that removal to end and looks again.
+    waited = !rewrite_mu_.TryLock();
   }
-  auto removed = removeFront(1, must_go, static_cast<int64_t>(element.size()) + 1);
+  if (waited) {
+    rewrite_mu_.Lock();
+    MutexLock lock(&mu_);
+    FileFd fd;
+    Status st = sync(fd.out());
+    if (st.ok()) {
+      must_go = overCap(fd.get(), size + (entries_ > 0 ? 1 : 0));
+      if (must_go == 0) st = append(fd.get(), elements, n, durable);
+    } else if (st.error().kind() == ErrorKind::kInvalid) {
+      st = restartDamaged(st.error(), elements, n);
+      must_go = 0;
+    } else {
+      must_go = 0;
+    }
+    if (must_go == 0) {
+      rewrite_mu_.Unlock();
+      return st;
+    }
+  }
+  auto removed = removeFront(1, must_go, size + 1);
   rewrite_mu_.Unlock();
   if (!removed.ok()) return removed.error().Wrap("cannot make room in the result cache");
   MutexLock lock(&mu_);
@@ -722,7 +775,7 @@ Status DiskCache::Add(const MetricSubmission& submission) {
   // The rewrite replaced the file: append to the new one.
   FileFd fresh;
   if (Status again = sync(fresh.out()); !again.ok()) return again;
-  return append(fresh.get(), element);
+  return append(fresh.get(), elements, n, durable);
 }
 
 void DiskCache::logNoSpaceDrop(int64_t n) {
@@ -796,6 +849,10 @@ Expected<std::vector<DiskCache::Entry>> DiskCache::ReadFrom(int64_t seq, size_t 
   Walker w = seek(fd.get(), seq);
   size_t total = 0;
   while (seq < front_seq_ + entries_ && (out.empty() || total < max_bytes)) {
+    if (seq % kMarkEvery == 0) {
+      marks_[next_mark_] = {seq, w.pos(), w.first()};
+      next_mark_ = (next_mark_ + 1) % marks_.size();
+    }
     if (w.Next() != Walker::kElement) {
       forget();
       return Error(ErrorKind::kIo, "result cache file changed while it was read");

@@ -16,8 +16,9 @@
 //     given up, never the new ones.
 //   - Entries are read in pieces (ReadFrom), never the whole queue at once.
 // The cache keeps a small picture of the file in memory (its size, the number of entries, where
-// the array closes); it checks the file's identity and size at every operation and reads the file
-// again whenever someone else has changed it.
+// the array closes, where the last reads passed, so that a read a little behind them does not
+// walk from the front); it checks the file's identity and size at every operation and reads the
+// file again whenever someone else has changed it.
 //
 // Each entry has a sequence number for the life of the process: entries are numbered in the order
 // they were added, and removal from the front never renumbers the rest. Readers that send entries
@@ -29,7 +30,9 @@
 // appended, so the bytes written stay under two per byte queued, even over an outage that starts at
 // the cap and sees one drop after appending a third of it. A single entry larger than the cap is
 // still queued, alone. A cap of 0 means no cap. An Add that meets another thread's removal in
-// progress appends without waiting for it.
+// progress appends without waiting for it when it fits under the cap; one that would pass the cap
+// waits for that removal to end and looks again, so the file never holds more than the cap (but
+// for a single entry larger than it).
 //
 // A new file gets mode 0600 (before the umask); an existing file's mode carries over. A file whose
 // content cannot be decoded (other than an incomplete tail) is damaged: the scan stops at the
@@ -45,6 +48,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,6 +72,12 @@ class DiskCache {
 
   // Appends one entry at the end of the queue; durable when it returns.
   Status Add(const MetricSubmission& submission) EXCLUDES(mu_);
+  // Appends entries at the end of the queue, in their order, in one write. Under the cap they
+  // count as one entry of their total size. Durable when it returns, or, with durable false,
+  // once the next removal from the front has rewritten the file (before it, a crash may lose
+  // them): for copies of entries that stay queued until such a removal drops them.
+  Status AddAll(const std::vector<MetricSubmission>& submissions, bool durable = true)
+      EXCLUDES(mu_);
   // The whole queue, oldest first; the file is left unchanged. An absent file is an empty queue.
   Expected<std::vector<MetricSubmission>> PopAll() EXCLUDES(mu_);
   // Drops the first n entries; deletes the file when nothing is left ("remove PATH: no such
@@ -125,6 +135,13 @@ class DiskCache {
   Status repairTail(int fd, int64_t good_end, int64_t size) REQUIRES(mu_);
   // A walker over fd whose next element is the entry with sequence number seq.
   Walker seek(int fd, int64_t seq) REQUIRES(mu_);
+  // The cursor and the marks, each; forgetting them all.
+  template <class F>
+  void eachPlace(F f) REQUIRES(mu_) {
+    f(cursor_);
+    for (Cursor& m : marks_) f(m);
+  }
+  void forgetPlaces() REQUIRES(mu_);
   // What a removal from the front starts from: the file as it stood under the lock.
   struct Snapshot {
     Snapshot() = default;
@@ -160,9 +177,14 @@ class DiskCache {
   void logNoSpaceDrop(int64_t n) REQUIRES(mu_);
   // Deletes the file; the queue is then empty.
   Status removeAll() REQUIRES(mu_);
-  Status append(int fd, const std::string& element) REQUIRES(mu_);
+  // Appends element, the text of n entries separated by commas.
+  Status append(int fd, const std::string& element, int64_t n, bool durable = true) REQUIRES(mu_);
+  Status addElements(const std::string& elements, int64_t n, bool durable)
+      EXCLUDES(mu_, rewrite_mu_);
+  // The bytes to drop before an append of grows_by bytes; 0 when it fits under the cap.
+  int64_t overCap(int fd, int64_t grows_by) const REQUIRES(mu_);
   // Keeps a damaged file aside and starts a new queue with what it held before the damage.
-  Status restartDamaged(const Error& why, const std::string& element) REQUIRES(mu_);
+  Status restartDamaged(const Error& why, const std::string& element, int64_t n) REQUIRES(mu_);
   void forget() REQUIRES(mu_) { known_ = false; }
   void noteIdentity(int fd) REQUIRES(mu_);
   void moved() const;
@@ -184,6 +206,10 @@ class DiskCache {
   int64_t entries_ GUARDED_BY(mu_) = 0;
   int64_t front_seq_ GUARDED_BY(mu_) = 0;
   Cursor cursor_ GUARDED_BY(mu_);
+  // Places that reads passed, one every kMarkEvery entries, the latest kept.
+  static constexpr int64_t kMarkEvery = 64;
+  std::array<Cursor, 64> marks_ GUARDED_BY(mu_);
+  size_t next_mark_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   // The verdict on a damaged file, kept while the file stays as it was.
   struct Damage {

@@ -704,6 +704,130 @@ TEST_F(DiskCacheTest, AppendsGoOnWhileTheFrontIsRemoved) {
   EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()), (std::vector<std::string>{"t3", "t4", "t5"}));
 }
 
+// A read a little behind the last one (a result to queue again) starts from a place an earlier
+// read passed, not from the front; those places stay right when the front is removed.
+TEST_F(DiskCacheTest, ReadsBehindTheLastStartNearby) {
+  MetricSubmission m = Sub("t", 0);
+  m.Result = R"({"raw_output":")" + std::string(300, 'o') + R"("})";
+  std::vector<MetricSubmission> all;
+  for (int i = 0; i < 10000; i++) {
+    m.Timestamp = i;
+    all.push_back(m);
+  }
+  ASSERT_TRUE(cache_->AddAll(all).ok());
+  auto cache = NewDiskCache(path_);
+  for (int64_t seq = 0;;) {
+    auto piece = cache->ReadFrom(seq, 64 * 1024);
+    ASSERT_TRUE(piece.ok());
+    if (piece->empty()) break;
+    seq = piece->back().seq + 1;
+  }
+  auto check = [&](int64_t seq) {
+    SCOPED_TRACE(seq);
+    const int64_t before = cache->BytesRead();
+    auto one = cache->ReadFrom(seq, 1);
+    ASSERT_TRUE(one.ok());
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().seq, seq);
+    EXPECT_EQ(one->front().submission.Timestamp, seq);
+    EXPECT_LT(cache->BytesRead() - before, 1024 * 1024) << "walked from the front";
+  };
+  for (int64_t seq : {9990, 9500, 9000, 9937}) check(seq);
+  ASSERT_TRUE(cache->RemoveBefore(5000).ok());
+  for (int64_t seq : {9990, 9000, 5000, 5001}) check(seq);
+}
+
+// Several entries in one append: in order, counted one by one, also into an empty or damaged
+// file.
+TEST_F(DiskCacheTest, AddAllAppendsInOrder) {
+  ASSERT_TRUE(cache_->AddAll({}).ok());
+  EXPECT_FALSE(Exists());
+  ASSERT_TRUE(cache_->AddAll({Sub("t1", 1), Sub("t2", 2)}).ok());
+  AddAll({"t3"});
+  ASSERT_TRUE(cache_->AddAll({Sub("t4", 4), Sub("t5", 5), Sub("t6", 6)}).ok());
+  EXPECT_EQ(TaskIDs(*cache_->PopAll()),
+            (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6"}));
+  EXPECT_EQ(cache_->GetStats()->entries, 6);
+  EXPECT_EQ(TaskIDs(*NewDiskCache(path_)->PopAll()), TaskIDs(*cache_->PopAll()));
+  SetLogSinkForTest([](std::string_view) {});
+  Write(R"([{"task_id":"ok","timestamp":1},{"task_id":)");
+  Write(R"([{"task_id":"ok","timestamp":1},#])");
+  auto fresh = NewDiskCache(path_);
+  ASSERT_TRUE(fresh->AddAll({Sub("t7", 7), Sub("t8", 8)}).ok());
+  EXPECT_EQ(TaskIDs(*fresh->PopAll()), (std::vector<std::string>{"ok", "t7", "t8"}));
+  EXPECT_EQ(fresh->GetStats()->entries, 3);
+}
+
+// While a drop at the cap is under way, an append that would pass the cap waits for it instead of
+// going in beside it: the file never holds more than the cap.
+TEST_F(DiskCacheTest, TheCapHoldsWhileADropIsUnderWay) {
+  SetLogSinkForTest([](std::string_view) {});
+  const int64_t element = static_cast<int64_t>(EncodeSubmission(Sub("t10", 10)).size());
+  const int64_t cap = 2 + 20 * element + 19;
+  auto cache = NewDiskCache(path_, cap);
+  for (int i = 10; i < 30; i++) ASSERT_TRUE(cache->Add(Sub("t" + std::to_string(i), i)).ok());
+  std::atomic<bool> copying{false}, release{false}, second_done{false};
+  cache->SetStepHookForTest([&](std::string_view at) {
+    if (at != "remove:copied" || copying.exchange(true)) return;
+    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+  });
+  std::thread dropper([&] { EXPECT_TRUE(cache->Add(Sub("t30", 30)).ok()); });
+  while (!copying) std::this_thread::sleep_for(1ms);
+  std::thread second([&] {
+    EXPECT_TRUE(cache->Add(Sub("t31", 31)).ok());
+    second_done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(second_done) << "appended beside the drop";
+  EXPECT_LE(static_cast<int64_t>(Contents().size()), cap);
+  release = true;
+  dropper.join();
+  second.join();
+  auto all = cache->PopAll();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->back().TaskID, "t31");
+  EXPECT_EQ((*all)[all->size() - 2].TaskID, "t30");
+  EXPECT_LE(static_cast<int64_t>(Contents().size()), cap);
+}
+
+// Ten writers of 4 KiB results at a cap of 1 MiB, and a watcher of the file's size: it never
+// holds more than the cap and one result.
+TEST_F(DiskCacheTest, ConcurrentWritersStayWithinTheCap) {
+  SetLogSinkForTest([](std::string_view) {});
+  constexpr int64_t kCap = 1 << 20;
+  auto cache = NewDiskCache(path_, kCap);
+  MetricSubmission m = Sub("t", 0);
+  m.Result = R"({"raw_output":")" + std::string(4000, 'o') + R"("})";
+  const int64_t element = static_cast<int64_t>(EncodeSubmission(m).size());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> largest{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st {};
+      if (stat(path_.c_str(), &st) == 0) {
+        largest = std::max<int64_t>(largest, static_cast<int64_t>(st.st_size));
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 10; w++) {
+    writers.emplace_back([&, w] {
+      MetricSubmission mine = m;
+      mine.TaskID = "w" + std::to_string(w);
+      for (int i = 0; i < 150; i++) {
+        mine.Timestamp = i;
+        EXPECT_TRUE(cache->Add(mine).ok());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_GT(cache->GetStats()->dropped, 0);
+  EXPECT_LE(largest.load(), kCap + element + 1) << "over the cap by " << largest - kCap;
+  RecordProperty("largest_bytes", static_cast<int>(largest.load()));
+}
+
 // At the cap, the file is written less than twice over for what is queued.
 TEST_F(DiskCacheTest, AtTheCapBytesWrittenStayUnderTwicePerByteQueued) {
   SetLogSinkForTest([](std::string_view) {});

@@ -83,7 +83,8 @@ Status DecodeConfig(std::string_view text, Config* out) {
       r, "Config",
       {"hub_url", "auth_token", "private_key_path", "agent_id", "cache_path",
        "insecure_skip_verify", "commands", "cache_max_bytes", "max_concurrent_jobs", "tls_ca_file",
-       "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter", "hub_proxy"},
+       "tls_server_name", "tls_pins", "allow_cleartext", "reconnect_jitter", "hub_proxy",
+       "hub_answers_submissions"},
       [&](size_t i, const FieldRef& f, Reader& rd) -> Status {
         switch (i) {
           case 0:
@@ -116,8 +117,10 @@ Status DecodeConfig(std::string_view text, Config* out) {
             return json::ReadBoolField(rd, f, &out->AllowCleartext);
           case 13:
             return json::ReadFloatField(rd, f, &out->ReconnectJitter);
-          default:
+          case 14:
             return json::ReadStringField(rd, f, &out->HubProxy);
+          default:
+            return json::ReadBoolField(rd, f, &out->HubAnswersSubmissions);
         }
       });
 }

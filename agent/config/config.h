@@ -58,6 +58,8 @@ struct Config {
   // The proxy of every hub connection: a proxy URL or "direct"; empty: the proxy variables of
   // the environment decide (checked when the settings are built, see agent/client/link/url.h).
   std::string HubProxy{};
+  // Whether the hub answers metric submissions; false: a pong counts as their delivery.
+  bool HubAnswersSubmissions = true;
 };
 
 // Reads and checks the configuration file. Only its first JSON value is read. Errors:

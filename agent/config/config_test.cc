@@ -181,8 +181,8 @@ TEST_F(LoadConfigTest, TrustKeys) {
   }
 }
 
-// The bounds of the result queue and of the job pool, and the spread of the reconnect pauses:
-// defaults, values, and refused values.
+// The bounds of the result queue and of the job pool, the spread of the reconnect pauses and
+// whether the hub answers submissions: defaults, values, and refused values.
 TEST_F(LoadConfigTest, Limits) {
   auto cfg = Load(R"({"hub_url":"ws://h","agent_id":"a"})");
   ASSERT_TRUE(cfg.ok());
@@ -196,6 +196,14 @@ TEST_F(LoadConfigTest, Limits) {
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->CacheMaxBytes, int64_t{1073741824});
   EXPECT_EQ(cfg->ReconnectJitter, 0.0);
+  EXPECT_TRUE(cfg->HubAnswersSubmissions) << "a hub answers by default";
+  for (auto [text, want] : {std::pair{"false", false}, {"true", true}, {"null", true}}) {
+    SCOPED_TRACE(text);
+    cfg = Load(std::string(R"({"hub_url":"ws://h","agent_id":"a","hub_answers_submissions":)") +
+               text + "}");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->HubAnswersSubmissions, want);
+  }
   for (auto [text, want] :
        {std::pair{"0", 0.0}, {"1", 1.0}, {"0.5", 0.5}, {"5e-1", 0.5}, {"null", 0.0}, {"-0", 0.0}}) {
     SCOPED_TRACE(text);
@@ -228,6 +236,9 @@ TEST_F(LoadConfigTest, Limits) {
       {R"({"hub_url":"ws://h","agent_id":"a","reconnect_jitter":true})",
        "failed to decode config JSON: json: cannot unmarshal bool into Go struct field "
        "Config.reconnect_jitter of type float64"},
+      {R"({"hub_url":"ws://h","agent_id":"a","hub_answers_submissions":"no"})",
+       "failed to decode config JSON: json: cannot unmarshal string into Go struct field "
+       "Config.hub_answers_submissions of type bool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

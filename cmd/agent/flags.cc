@@ -38,6 +38,10 @@ constexpr FlagDef kFlags[] = {
      ""},
     {"id", FlagKind::kString, "Unique identifier for this Rover Adiradara (fallback)",
      "satellite-site-a"},
+    {"hub-answers-submissions", FlagKind::kBool,
+     "Whether the Hub answers each metric submission; false for a hub that never does: a result "
+     "then counts as delivered once the Hub's connection has read it (fallback)",
+     "true"},
     {"insecure", FlagKind::kBool,
      "Bypass TLS certificate verification for self-signed certificates (fallback)", ""},
     {"key", FlagKind::kString, "Path to Agent private key file (fallback)",
@@ -144,6 +148,7 @@ bool* BoolField(Flags* flags, const std::string& name) {
   if (name == "status") return &flags->status;
   if (name == "check-config") return &flags->check_config;
   if (name == "allow-cleartext") return &flags->allow_cleartext;
+  if (name == "hub-answers-submissions") return &flags->hub_answers_submissions;
   return nullptr;
 }
 

@@ -19,8 +19,9 @@ struct Flags {
   bool insecure = false;
   int64_t cache_max_bytes = int64_t{1} << 30;  // bound of the result cache file; 0: none
   int64_t max_concurrent_jobs = 256;
-  double reconnect_jitter = 0;  // spread of the reconnect pauses, 0 to 1
-  bool token_given = false;     // -token was on the command line (else KESTROVAN_SATELLITE_TOKEN)
+  double reconnect_jitter = 0;          // spread of the reconnect pauses, 0 to 1
+  bool hub_answers_submissions = true;  // false: a pong counts as a submission's delivery
+  bool token_given = false;  // -token was on the command line (else KESTROVAN_SATELLITE_TOKEN)
   // Commands instead of running the agent.
   bool version = false;  // print the version
   bool status = false;   // describe the agent running in this folder

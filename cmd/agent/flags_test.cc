@@ -25,6 +25,10 @@ const char kUsage[] =
     "socks5h:// URL, or direct for none; the proxy variables are then not read (fallback)\n"
     "  -id string\n"
     "    \tUnique identifier for this Rover Adiradara (fallback) (default \"satellite-site-a\")\n"
+    "  -hub-answers-submissions\n"
+    "    \tWhether the Hub answers each metric submission; false for a hub that never does: a "
+    "result then counts as delivered once the Hub's connection has read it (fallback) (default "
+    "true)\n"
     "  -insecure\n"
     "    \tBypass TLS certificate verification for self-signed certificates (fallback)\n"
     "  -key string\n"
@@ -143,6 +147,12 @@ TEST(ParseFlags, Values) {
          f.show_hub_certs = "wss://h/ws";
        })},
       {"jitter", {"-reconnect-jitter", "0.5"}, With([](Flags& f) { f.reconnect_jitter = 0.5; })},
+      {"a hub that never answers", {"-hub-answers-submissions=false"}, With([](Flags& f) {
+         f.hub_answers_submissions = false;
+       })},
+      {"one that does, as by default",
+       {"-hub-answers-submissions=0", "--hub-answers-submissions"},
+       Flags{}},
       {"jitter at the ends", {"-reconnect-jitter=1", "-reconnect-jitter", "+0"}, Flags{}},
       {"jitter as an exponent", {"--reconnect-jitter=25e-2"}, With([](Flags& f) {
          f.reconnect_jitter = 0.25;
@@ -163,6 +173,7 @@ TEST(ParseFlags, Values) {
     EXPECT_EQ(got.cache_max_bytes, c.want.cache_max_bytes);
     EXPECT_EQ(got.max_concurrent_jobs, c.want.max_concurrent_jobs);
     EXPECT_EQ(got.reconnect_jitter, c.want.reconnect_jitter);
+    EXPECT_EQ(got.hub_answers_submissions, c.want.hub_answers_submissions);
     EXPECT_EQ(got.version, c.want.version);
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.status_file, c.want.status_file);

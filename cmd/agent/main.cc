@@ -151,6 +151,7 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
   settings.trust = *trust;
   settings.reconnect_jitter = cfg->ReconnectJitter;
   settings.hub_proxy = *HubProxyOf(*cfg);  // checked with the rest
+  settings.hub_answers_submissions = cfg->HubAnswersSubmissions;
   std::vector<std::string> changed = agent.Reload(settings);
   std::vector<std::string> later;
   if (cfg->PrivateKeyPath != running.PrivateKeyPath) later.push_back("private_key_path");
@@ -165,7 +166,8 @@ void ReloadConfig(Agent& agent, const std::string& path, const Config& running, 
     for (size_t i = 0; i < changed.size(); i++) line += (i ? ", " : " ") + changed[i];
     bool reconnect = false;
     for (const auto& c : changed) {
-      reconnect = reconnect || (c != "commands" && c != "reconnect_jitter");
+      reconnect = reconnect ||
+                  (c != "commands" && c != "reconnect_jitter" && c != "hub_answers_submissions");
     }
     if (reconnect) line += "; reconnecting to the Hub";
   }
@@ -273,6 +275,7 @@ int Main(int argc, char** argv) {
     options.cache_max_bytes = cfg->CacheMaxBytes;
     options.max_concurrent_jobs = JobBound(cfg->MaxConcurrentJobs);
     options.reconnect_jitter = cfg->ReconnectJitter;
+    options.hub_answers_submissions = cfg->HubAnswersSubmissions;
   } else {
     auto checked = CheckHubTrust(flags);
     if (!checked.ok()) Fatal("Error in the command line: " + checked.error().message());
@@ -287,6 +290,7 @@ int Main(int argc, char** argv) {
     options.cache_max_bytes = flags.cache_max_bytes;
     options.max_concurrent_jobs = JobBound(flags.max_concurrent_jobs);
     options.reconnect_jitter = flags.reconnect_jitter;
+    options.hub_answers_submissions = flags.hub_answers_submissions;
   }
 
   std::string private_key = KeyOrEmpty(key_path);

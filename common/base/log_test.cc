@@ -61,7 +61,20 @@ TEST(Log, PriorityOfTheSatellitesLines) {
       {"Dropped the failover Hub list from server: invalid hub URL \"ws://h/ws\": ws:// to a host "
        "that is not loopback ...; back to the configured list [wss://h/ws]",
        W},
-      {"Hub refused 2 metric submissions; first error: {-32000 no <nil>}", W},
+      {"Hub refused 2 metric submissions; first error: {-32601 no <nil>}", W},
+      {"Hub could not take 3 metric submissions for now; they stay queued and go again in 30s or "
+       "later; first error: {-32000 store down <nil>}",
+       W},
+      {"Hub takes no metric submission for now (it refused 10 in a row); delivery pauses and "
+       "tries one again, longer each time it is refused",
+       W},
+      {"Hub has not answered any metric submission on this connection; results stay queued (a "
+       "hub that never answers them needs \"hub_answers_submissions\": false)",
+       W},
+      {"Dropped metric submission of task \"t\" (timestamp 7): the Hub refused it 20 times for "
+       "now while it took others; last error: {-32000 no <nil>}",
+       W},
+      {"Hub takes metric submissions again; delivery resumes", I},
       {"Job execution failed: ID=7, Error=validation failed: host is required", W},
       {"Result cache file c.json reached its limit of 100 bytes (cache_max_bytes): dropped the 2 "
        "oldest results (2 dropped since start)",

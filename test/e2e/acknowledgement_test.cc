@@ -219,22 +219,62 @@ TEST(AcknowledgementE2E, ARelayThatSwallowsAndDiesLosesNothing) {
   EXPECT_EQ(stamps.size(), static_cast<size_t>(kN));
 }
 
-// Every submission answered with an error: each counts as answered (sending it again would get
-// the same error), and the refusals are logged once for the pass.
-TEST(AcknowledgementE2E, ErrorAnswersAcknowledgeAndAreLoggedOncePerPass) {
-  TempDir dir;
-  WriteQueue(dir, 20);
-  Received got;
-  auto hub = StartCountingHub(got, SubmissionAnswers::kError);
-  auto sat = RunAt(hub->URL(), dir);
-  ASSERT_TRUE(sat);
-  ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s));
-  ASSERT_TRUE(sat->WaitForLine("Hub refused", 10s));
-  EXPECT_EQ(sat->CountLines("Hub refused 20 metric submissions; first error: {-32000 metric "
-                            "rejected <nil>}"),
-            1u);
-  EXPECT_EQ(sat->CountLines("Hub refused"), 1u);
-  EXPECT_EQ(got.Total(), 20);
+// Error answers, code by code. The four that say the request cannot be taken as it was sent
+// deliver (sending it again would be refused again), logged once for the pass; every other code
+// says "not now": the results stay queued, go again no sooner than 30 s later, and are delivered
+// on the next good pass. The cases run side by side, each with its own hub and satellite.
+TEST(AcknowledgementE2E, ErrorAnswersTellFinalFromNotNow) {
+  struct Case {
+    int64_t code;
+    const char* message;
+    bool final;
+  } cases[] = {
+      {-32700, "Parse error", true},
+      {-32600, "Invalid Request", true},
+      {-32601, "Method not found", true},
+      {-32602, "Invalid params", true},
+      {-32603, "storage unavailable, retry later", false},
+      {-32000, "metric rejected", false},
+      {1, "busy", false},
+  };
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.code);
+    TempDir dir;
+    WriteQueue(dir, 10);
+    Received got;
+    auto hub = StartCountingHub(got, SubmissionAnswers::kError);
+    hub->SetSubmissionError(c.code, c.message);
+    auto sat = RunAt(hub->URL(), dir);
+    ASSERT_TRUE(sat);
+    const std::string error =
+        "first error: {" + std::to_string(c.code) + " " + c.message + " <nil>}";
+    if (c.final) {
+      ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s));
+      ASSERT_TRUE(sat->WaitForLine("Hub refused", 10s));
+      EXPECT_EQ(sat->CountLines("Hub refused 10 metric submissions; " + error), 1u);
+      EXPECT_EQ(sat->CountLines("Hub refused"), 1u);
+      EXPECT_EQ(sat->CountLines("Hub could not take"), 0u);
+      EXPECT_EQ(got.Total(), 10);
+      return;
+    }
+    ASSERT_TRUE(
+        sat->WaitForLine("Hub could not take 10 metric submissions for now; they stay "
+                         "queued and go again in 30s or later; " +
+                             error,
+                         30s));
+    const auto refused = Clock::now();
+    EXPECT_EQ(Queued(dir).size(), 10u);
+    hub->SetSubmissionAnswers(SubmissionAnswers::kResult);
+    ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 60s)) << Queued(dir).size();
+    EXPECT_GE(Clock::now() - refused, 25s) << "sent again before their time";
+    EXPECT_EQ(got.Total(), 20);
+    for (const auto& [id, n] : got.ById()) EXPECT_EQ(n, 2) << id;
+    EXPECT_EQ(sat->CountLines("Hub refused"), 0u);
+    EXPECT_EQ(sat->CountLines("Dropped metric submission"), 0u);
+  };
+  std::vector<std::thread> runs;
+  for (const Case& c : cases) runs.emplace_back([&run, &c] { run(c); });
+  for (auto& t : runs) t.join();
 }
 
 // Two results with one id (one schedule, one second): each answer acknowledges one of them.

@@ -99,36 +99,57 @@ TEST(SilenceE2E, AFrozenHubLosesNothing) {
   EXPECT_EQ(got.OnConn(2), 50);
 }
 
-// A hub that reads everything and answers nothing, but answers pings (as every WebSocket endpoint
-// does): after the wait, what it has read leaves the disk, proven by the pongs; nothing is sent
-// twice on the connection.
-TEST(SilenceE2E, AHubThatNeverAnswersIsAskedForPongs) {
+// A hub that reads every frame and hands none to its application (it answers pings, as every
+// WebSocket endpoint does, and never a submission): nothing leaves the disk, however long; the
+// connection says once that the hub has answered nothing and names the setting, and is left
+// after 60 s. Where the operator says that the hub never answers ("hub_answers_submissions":
+// false), a pong delivers what was written before its ping: more than a window of results leave,
+// each sent once.
+TEST(SilenceE2E, AHubThatNeverAnswersLosesNothingUnlessSaidSo) {
+  {
+    TempDir dir;
+    WriteQueue(dir.File(kCache), 20);
+    Received got;
+    HubOptions opts = CountingHub(got, SubmissionAnswers::kNone);
+    opts.ping_interval = 5s;
+    auto hub = StartHub(opts);
+    auto sat = RunAt(hub->URL(), dir);
+    ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
+    const auto start = Clock::now();
+    ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == 20; }, 20s));
+    ASSERT_TRUE(sat->WaitForLine(
+        "Hub has not answered any metric submission on this connection; results stay queued (a "
+        "hub that never answers them needs \"hub_answers_submissions\": false)",
+        45s));
+    EXPECT_GE(Clock::now() - start, 25s);
+    ASSERT_TRUE(sat->WaitForLine(kStallLine, 45s));
+    EXPECT_EQ(Queued(dir), 20u);
+    EXPECT_EQ(sat->CountLines("Hub has not answered any metric submission"), 1u);
+    EXPECT_TRUE(WaitForConnection(*hub, 2, 10s));
+    EXPECT_EQ(Queued(dir), 20u);
+  }
   TempDir dir;
   constexpr int kN = 1500;  // more than the window
   WriteQueue(dir.File(kCache), kN);
   Received got;
   auto hub = StartHub(CountingHub(got, SubmissionAnswers::kNone));
-  auto sat = RunAt(hub->URL(), dir);
+  auto sat = RunSatellite(
+      {"-hub", hub->URL(), "-key", "", "-id", "sat-quiet", "-hub-answers-submissions=false"}, dir);
   ASSERT_TRUE(sat);
-  const auto start = Clock::now();
-  // A window's worth goes out, and waits.
-  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == 1000; }, 20s)) << got.Total();
-  ASSERT_TRUE(sat->WaitForLine(
-      "Hub does not answer metric submissions; counting those its connection has read as "
-      "delivered on this connection",
-      60s));
-  EXPECT_GE(Clock::now() - start, 25s);
+  ASSERT_TRUE(
+      sat->WaitForLine("WARNING: hub_answers_submissions is false: a result counts as "
+                       "delivered once the Hub's connection has read it",
+                       10s));
   EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 30s)) << Queued(dir);
   std::this_thread::sleep_for(6s);  // another flush pass or more
   EXPECT_EQ(got.Total(), kN);
   EXPECT_EQ(got.OnConn(1), kN);
   for (const auto& [id, n] : got.ById()) EXPECT_EQ(n, 1) << id;
-  EXPECT_EQ(sat->CountLines("Hub does not answer"), 1u);
+  EXPECT_EQ(sat->CountLines("Hub has not answered any metric submission"), 0u);
 }
 
-// A hub that answers the first submission only and then nothing, while it keeps pinging: it is
-// no hub that never answers (no pongs are asked of it), and it is left within 75 s; the results
-// go to a good hub.
+// A hub that answers the first submission only and then nothing, while it keeps pinging: its
+// pings hold nothing off, it is left within 75 s, and the results go to a good hub.
 TEST(SilenceE2E, AHubThatAnswersOnceIsLeft) {
   TempDir dir;
   WriteQueue(dir.File(kCache), 3000);
@@ -142,16 +163,16 @@ TEST(SilenceE2E, AHubThatAnswersOnceIsLeft) {
   const auto connected = Clock::now();
   ASSERT_TRUE(sat->WaitForLine(kStallLine, 80s));
   EXPECT_LT(Clock::now() - connected, 75s);
-  EXPECT_EQ(sat->CountLines("Hub does not answer"), 0u);
+  EXPECT_EQ(sat->CountLines("Hub has not answered any metric submission"), 0u);
   EXPECT_TRUE(testenv::WaitUntil([&] { return Queued(dir) == 2999u; }, 5s)) << Queued(dir);
   hub->SetSubmissionAnswers(SubmissionAnswers::kResult);
   EXPECT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 60s)) << Queued(dir);
   EXPECT_EQ(got.OnConn(2), 2999);
 }
 
-// One answer with a null id (a hub that lost track of that request) among thousands: the hole is
-// queued again behind the others after a minute, so that the rest leave the disk, and it is
-// delivered itself when it goes again.
+// One answer with a null id (a hub that lost track of that request) among thousands: the window
+// fills behind the hole and waits; the hole is queued again behind the others after a minute, so
+// that the rest leave the disk, and it is delivered itself when it goes again.
 TEST(SilenceE2E, AHoleInTheAnswersIsMovedAsideAndKept) {
   TempDir dir;
   constexpr int kN = 10000;
@@ -161,8 +182,12 @@ TEST(SilenceE2E, AHoleInTheAnswersIsMovedAsideAndKept) {
   hub->AnswerWithNullId(5);  // metric-1004-t4
   auto sat = RunAt(hub->URL(), dir);
   ASSERT_TRUE(sat);
-  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == kN; }, 60s)) << got.Total();
-  ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 120s)) << Queued(dir);
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() >= 1000; }, 20s)) << got.Total();
+  std::this_thread::sleep_for(30s);
+  // The four before the hole, and a window from the hole on.
+  EXPECT_EQ(got.Total(), 1004) << "the window holds the answered ones behind the hole";
+  ASSERT_TRUE(testenv::WaitUntil([&] { return got.Total() == kN + 1; }, 90s)) << got.Total();
+  ASSERT_TRUE(testenv::WaitUntil([&] { return QueueGone(dir); }, 60s)) << Queued(dir);
   EXPECT_EQ(got.Times("metric-1004-t4"), 2);
   EXPECT_EQ(got.Total(), kN + 1);
   EXPECT_EQ(sat->CountLines("Queued 1 metric submissions again behind the others"), 1u);
@@ -379,17 +404,17 @@ TEST(SilenceE2E, AFullDiskDropsTheOldestNotTheNewest) {
   EXPECT_EQ(sat->WaitExit(20s), 0);
 }
 
-// A hub that reads the submissions and neither answers nor pongs, on every connection: after five
-// minutes the status record says since when delivery has stalled, and -status exits 1; once a
-// good hub takes the results, the stall is over.
+// A hub that reads the submissions and answers none, on every connection, while it pings and is
+// answered with pongs: a minute on, the status record says since when delivery has stalled, and
+// -status exits 1; once a good hub takes the results, the stall is over.
 TEST(SilenceE2E, AStallIsShownAndCleared) {
   TempDir dir;
   WriteQueue(dir.File(kCache), 20);
   Received got;
-  auto hub = StartHub(CountingHub(got, SubmissionAnswers::kNone));
-  LinkRelay relay(hub->port(), {.drop_pings = true});
-  ASSERT_TRUE(relay.Start().ok());
-  auto sat = RunAt(relay.URL(), dir);
+  HubOptions opts = CountingHub(got, SubmissionAnswers::kNone);
+  opts.ping_interval = 5s;
+  auto hub = StartHub(opts);
+  auto sat = RunAt(hub->URL(), dir);
   ASSERT_TRUE(sat && WaitForConnection(*hub, 1));
   const auto start = Clock::now();
   const std::string status_file = dir.File("kestrovan-satellite-status.json");
@@ -401,8 +426,9 @@ TEST(SilenceE2E, AStallIsShownAndCleared) {
     auto it = v->object.find("delivery_stalled_since");
     return it != v->object.end() && it->second.kind == json::Kind::kString;
   };
-  ASSERT_TRUE(testenv::WaitUntil(stalled, 6min));
-  EXPECT_GE(Clock::now() - start, 4min + 50s);
+  ASSERT_TRUE(testenv::WaitUntil(stalled, 2min));
+  EXPECT_GE(Clock::now() - start, 55s);
+  EXPECT_LT(Clock::now() - start, 90s);
   EXPECT_EQ(RunSatelliteCommand(dir.path(), {"-status"}).status, 1);
   EXPECT_EQ(sat->CountLines("Delivery stalled: "), 1u);
 

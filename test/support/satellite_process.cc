@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +71,15 @@ Expected<std::unique_ptr<SatelliteProcess>> SatelliteProcess::Start(const Satell
       if (launch.nofile != 0) lim.rlim_cur = lim.rlim_max = launch.nofile;
       if (launch.nofile_soft != 0) lim.rlim_cur = launch.nofile_soft;
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
+    if (launch.uid != 0) {
+      // A change of identity clears the death signal: asked for again as the new user.
+      if (setgroups(0, nullptr) != 0 || setresgid(launch.uid, launch.uid, launch.uid) != 0 ||
+          setresuid(launch.uid, launch.uid, launch.uid) != 0) {
+        _exit(126);
+      }
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
     }
     execve(launch.binary.c_str(), argv.data(), envp.data());
     _exit(127);

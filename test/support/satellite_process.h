@@ -63,6 +63,7 @@ struct SatelliteLaunch {
   std::vector<std::string> env;  // added to (and overriding) the caller's environment
   rlim_t nofile = 0;             // when not zero, the soft and hard open-file limit
   rlim_t nofile_soft = 0;        // when not zero, the soft open-file limit alone
+  uid_t uid = 0;                 // when not zero, the user and group id it runs as (needs root)
 };
 
 // The satellite started with args in dir, with /etc/resolv.conf replaced by resolv_conf in a

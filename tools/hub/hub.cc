@@ -71,6 +71,10 @@ struct Hub::Impl {
   SubmissionAnswers submission_answers = SubmissionAnswers::kResult;
   uint64_t answer_limit = UINT64_MAX;
   uint64_t answered = 0;
+  uint64_t received = 0;  // submissions
+  int64_t error_code = -32000;
+  std::string error_message = "metric rejected";
+  SubmissionScript submission_script;
   uint64_t null_id_in = 0;  // the submission that many from now is answered with a null id
   // The upgrade rate limit: the requests let through in the last second, and the end of the
   // places already given to refused satellites (one each, max_upgrades_per_second a second).
@@ -93,34 +97,50 @@ struct Hub::Impl {
         method->second.string != "submit_metric" || id == v->object.end()) {
       return "";
     }
-    SubmissionAnswers how;
-    bool null_id = false;
+    SubmissionReply reply;
+    SubmissionScript script;
+    uint64_t before;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (null_id_in > 0) null_id = --null_id_in == 0;
-      if (submission_answers == SubmissionAnswers::kNone || answer_limit == 0) return "";
-      if (answer_limit != UINT64_MAX) answer_limit--;
+      before = received++;
+      script = submission_script;
+      if (!script) {
+        if (null_id_in > 0) reply.null_id = --null_id_in == 0;
+        if (submission_answers == SubmissionAnswers::kNone || answer_limit == 0) return "";
+        if (answer_limit != UINT64_MAX) answer_limit--;
+        reply.how = submission_answers;
+        reply.code = error_code;
+        reply.message = error_message;
+      }
+    }
+    if (script) {
+      const std::string text =
+          id->second.kind == json::Kind::kString ? id->second.string : json::TextForm(id->second);
+      reply = script(text, before);
+      if (reply.how == SubmissionAnswers::kNone) return "";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
       answered++;
-      how = submission_answers;
     }
     json::Writer w;
     w.BeginObject();
     w.Key("jsonrpc");
     w.String("2.0");
-    if (how == SubmissionAnswers::kResult) {
+    if (reply.how == SubmissionAnswers::kResult) {
       w.Key("result");
       w.String("accepted");
     } else {
       w.Key("error");
       w.BeginObject();
       w.Key("code");
-      w.Int(-32000);
+      w.Int(reply.code);
       w.Key("message");
-      w.String("metric rejected");
+      w.String(reply.message);
       w.EndObject();
     }
     w.Key("id");
-    if (null_id) {
+    if (reply.null_id) {
       w.Null();
     } else {
       (void)w.WriteValue(id->second);
@@ -741,6 +761,22 @@ size_t Hub::PendingWrites() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (auto& [id, c] : impl_->open) n += c->Queued();
   return n;
+}
+
+void Hub::SetSubmissionError(int64_t code, std::string message) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->error_code = code;
+  impl_->error_message = std::move(message);
+}
+
+void Hub::SetSubmissionScript(SubmissionScript script) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->submission_script = std::move(script);
+}
+
+uint64_t Hub::SubmissionsReceived() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->received;
 }
 
 uint64_t Hub::SubmissionsAnswered() {

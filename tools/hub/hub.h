@@ -33,6 +33,18 @@ enum class SubmissionAnswers {
   kNone,    // not at all
 };
 
+// How the hub answers one submission, as a script decides it.
+struct SubmissionReply {
+  SubmissionAnswers how = SubmissionAnswers::kResult;
+  int64_t code = -32000;  // of a kError answer's record
+  std::string message = "metric rejected";
+  bool null_id = false;  // the answer's id is null instead of the request's
+};
+// Decides the answer to each submission from its request id (as text) and how many submissions
+// the hub had received before it (0 for the first). Called on the hub's thread: it must not call
+// the hub or block.
+using SubmissionScript = std::function<SubmissionReply(const std::string& id, uint64_t before)>;
+
 struct HubOptions {
   std::string listen_host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port
@@ -133,8 +145,14 @@ class Hub {
   void SetDropAccepted(bool drop);
   // From now on, answers submissions as given, at most limit more of them (then none).
   void SetSubmissionAnswers(SubmissionAnswers how, uint64_t limit = UINT64_MAX);
-  // Submissions answered so far.
+  // The record of kError answers from now on (by default -32000 "metric rejected").
+  void SetSubmissionError(int64_t code, std::string message);
+  // From now on the script decides every answer (SetSubmissionAnswers and AnswerWithNullId no
+  // longer count); an empty one hands the answers back to them.
+  void SetSubmissionScript(SubmissionScript script);
+  // Submissions answered so far (with a result or an error), and received so far.
   uint64_t SubmissionsAnswered();
+  uint64_t SubmissionsReceived();
   // The n-th submission received from now on (1 for the next) is answered with a result and a
   // null id, as a hub that cannot tell which request it answers would; the others as before.
   void AnswerWithNullId(uint64_t n);

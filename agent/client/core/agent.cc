@@ -38,6 +38,10 @@ bool ClosedByAWellHub(const Error& read_error) {
 // A hub certificate that expires within this time is logged at every connection.
 constexpr std::chrono::seconds kCertificateExpiryWarning(14 * 24 * 3600);
 
+constexpr char kPongsDeliverLine[] =
+    "WARNING: hub_answers_submissions is false: a result counts as delivered once the Hub's "
+    "connection has read it (its pong), whether or not the Hub's application took it";
+
 }  // namespace
 
 void FlushTrigger::Signal() {
@@ -106,6 +110,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
     a->hubTrust = HubTrust::Default();
     a->reconnectJitter = a->opts_.reconnect_jitter;
   }
+  a->hubAnswersSubmissions_ = a->opts_.hub_answers_submissions;
   a->privateKey = std::move(private_key);
   a->schedulesCachePath = a->opts_.schedules_path;
   a->loadSchedules();
@@ -115,7 +120,7 @@ std::unique_ptr<Agent> NewAgent(const std::string& hub_urls, std::string token, 
 Agent::~Agent() {
   Stop();
   flush_thread_.Join();
-  flushed_session_.reset();  // its connection needs the client's thread to close
+  delivery_.reset();  // its connection needs the client's thread to close
   {
     MutexLock lock(&status_mu);
     status_dirty = true;
@@ -177,6 +182,7 @@ void Agent::Start() {
     Status st = flush_thread_.Start([this] { startFlushLoop(); });
     if (!st.ok()) Log("Failed to start the flush loop: " + st.error().message());
   }
+  if (!hubAnswersSubmissions_.load()) Log(kPongsDeliverLine);
   if (!opts_.status_path.empty() && !status_thread_.joinable()) {
     Status st = status_thread_.Start([this] { statusLoop(); }, kSmallStackBytes);
     if (!st.ok()) Log("Failed to start the status writer: " + st.error().message());
@@ -355,6 +361,12 @@ std::vector<std::string> Agent::Reload(const AgentSettings& settings) {
       reconnectJitter = settings.reconnect_jitter;
       changed.push_back("reconnect_jitter");
     }
+    // The flush goes by it from its next step on; the connection stays.
+    if (settings.hub_answers_submissions != hubAnswersSubmissions_.load()) {
+      hubAnswersSubmissions_ = settings.hub_answers_submissions;
+      changed.push_back("hub_answers_submissions");
+      if (!settings.hub_answers_submissions) Log(kPongsDeliverLine);
+    }
     if (restart && !isClosed) {
       restartPending = true;
       if (attemptCancel) attemptCancel();
@@ -517,7 +529,7 @@ Error Agent::serve(const std::shared_ptr<HubConnection>& c, HubActivity& activit
           case Incoming::kDrop:
             // The hub's answer to a metric submission: the result it names is delivered.
             if (in.is_answer) {
-              if (in.answer_error.empty()) activity.answered = true;
+              if (!in.answer_error) activity.answered = true;
               const bool null_id = in.req.ID.kind == json::Kind::kNull;
               const std::string answered = in.req.ID.kind == json::Kind::kString
                                                ? in.req.ID.string

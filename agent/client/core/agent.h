@@ -95,6 +95,11 @@ struct AgentOptions {
   // A connection counts as up for the pauses once it has lasted this long, or once the hub has
   // said something on it (a message, a ping); one that ends sooner counts as a failed attempt.
   Clock::duration up_after = std::chrono::seconds(30);
+  // Whether the hub answers its metric submissions; false: a pong delivers every result written
+  // before its ping (the operator says that the hub never answers them).
+  bool hub_answers_submissions = true;
+  // How long a result that the hub refused "not now" waits before it goes again.
+  Clock::duration refused_again_after = std::chrono::seconds(30);
 };
 
 // What a reload of the configuration may change while the agent runs.
@@ -107,6 +112,7 @@ struct AgentSettings {
   std::shared_ptr<HubTrust> trust;  // which hub is trusted; none: unchanged
   double reconnect_jitter = 0;
   ProxySetting hub_proxy;  // the proxy of the hub connections
+  bool hub_answers_submissions = true;
 };
 
 // The wall clock, read with this program's own 64-bit time (the C++ library's clock of a 32-bit
@@ -149,11 +155,12 @@ class Agent {
   // first URL of a new list). A list the hub pushed stays, unless the file's list changed or the
   // new TLS settings refuse one of its URLs (cleartext no longer allowed): the configured list
   // then takes its place, and that is logged. A new reconnect jitter applies from the next pause
-  // on, without a restart. Schedules, the queue and running jobs are untouched. Returns what
-  // changed, by configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
+  // on, and a new hub_answers_submissions at once (the flush reads it at every step), without a
+  // restart. Schedules, the queue and running jobs are untouched. Returns what changed, by
+  // configuration key ("hub_url", "auth_token", "agent_id", "insecure_skip_verify",
   // "tls_ca_file", "tls_server_name", "tls_pins", "allow_cleartext", "hub_proxy",
-  // "reconnect_jitter", "commands"); empty when nothing did. A new hub_proxy restarts the
-  // connection too.
+  // "reconnect_jitter", "hub_answers_submissions", "commands"); empty when nothing did. A new
+  // hub_proxy restarts the connection too.
   std::vector<std::string> Reload(const AgentSettings& settings) EXCLUDES(mu);
 
   // The health record (the status file's content and the answer to "agent_status"): one JSON
@@ -190,7 +197,7 @@ class Agent {
   std::vector<ScheduledTask> ServerSchedulesForTest() EXCLUDES(mu);
   DiskCache& CacheForTest() { return *cache; }
   void RunScheduledTaskForTest(const ScheduledTask& task) { runScheduledTask(task); }
-  void FlushForTest() { flushCache(); }
+  void FlushForTest() { (void)flushCache(); }
   size_t JobThreadsForTest() { return jobs_.ThreadCount() + schedule_jobs_.ThreadCount(); }
   void WriteStatusForTest() { writeStatus(); }
   size_t TimersForTest() { return timers_.Size(); }
@@ -207,9 +214,9 @@ class Agent {
     std::string answer;  // kAnswer: the encoded answer (empty: it could not be encoded)
     std::optional<CustomCommandConfig> custom;  // kJob: the custom command's definition
     // kDrop of the hub's answer to one of the agent's own requests: its id (req.ID) and its
-    // error record in text form, if it has one.
+    // error record, if it has one.
     bool is_answer = false;
-    std::string answer_error;
+    std::optional<RPCError> answer_error;
   };
   // Decodes a message and logs it as the dispatch does; decides nothing that takes time.
   Incoming classify(const std::string& message) EXCLUDES(mu);
@@ -238,7 +245,10 @@ class Agent {
   // What the hub's answer to an upgrade tells of its clock: the offset for the status record,
   // and a warning once per streak of refusals (401, 403) that a wrong clock may explain.
   void noteHubClock(const HttpRefusal& answer, bool accepted);
+  // Results left the queue on the hub's word.
   void noteDelivery();
+  // The hub has not answered results waiting on the connection since `since`.
+  void noteDeliveryStalled(std::chrono::system_clock::time_point since);
   // Whether results have waited long on a reachable hub with none leaving the disk: logged when
   // that starts and ends, and shown in the status record.
   void checkDeliveryStall();
@@ -251,16 +261,21 @@ class Agent {
 
   struct ScheduleRun;
   // Hands a run to the schedule pool, in the group of its generation; false when too many runs
-  // already wait for it.
+  // already wait for it. When the system refuses the pool a thread, the run waits on a timer
+  // and asks again (retryRunLater); it never runs on the caller's thread.
   bool submitRun(std::function<void()> run, uint64_t group);
+  void retryRunLater(std::function<void()> run, uint64_t group, std::shared_ptr<void> counted);
   void loadSchedules() EXCLUDES(mu);
   void startServerScheduler() REQUIRES(mu);
   void fireSchedule(std::shared_ptr<ScheduleRun> r);
   void runSchedule(std::shared_ptr<ScheduleRun> r);
   void runScheduledTask(const ScheduledTask& task) EXCLUDES(mu);
   void startFlushLoop();
-  void flushCache() EXCLUDES(mu);
+  // One pass; returns when the loop should run the next one at the latest, for a reason of the
+  // pass's own (a pause ending, a result refused for now becoming due); max when none.
+  Clock::time_point flushCache() EXCLUDES(mu);
   class FlushPass;
+  struct DeliveryState;
   // Runs a cache operation of the flush loop, which the liveness check then judges by the
   // cache's own progress (a long scan on slow storage is not a wedged loop).
   template <class F>
@@ -360,15 +375,17 @@ class Agent {
   std::function<void(const std::string&)> state_listener_;
   std::atomic<int64_t> loop_beat_{0}, flush_beat_{0};
   std::atomic<bool> flush_in_cache_{false};
-  // The flush loop's last connection, and the record of what it sent on it (delivery/).
-  std::shared_ptr<agentSession> flushed_session_;
-  std::shared_ptr<SubmissionTracker> flushed_tracker_;
+  // What the flush loop keeps between passes (delivery/): its last connection and the record of
+  // what it sent on it, the results refused for now, the pause while the hub takes none.
+  std::shared_ptr<DeliveryState> delivery_;
+  std::atomic<bool> hubAnswersSubmissions_{true};
   bool clock_warned_ = false;  // in this streak of refusals (main thread only)
 
   const JobTable jobTable_;
   const AgentOptions opts_;
   WsClient ws_client_;
-  WaitGroup runners_;  // schedule runners still alive
+  WaitGroup runners_;                           // schedule runners still alive
+  std::atomic<size_t> runs_without_thread_{0};  // runs waiting for the pool to get a thread
   // Destroyed before what their tasks use; each waits for its tasks.
   TaskPool jobs_;
   TaskPool schedule_jobs_;

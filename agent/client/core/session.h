@@ -38,8 +38,8 @@ class SubmissionReceipts {
   virtual ~SubmissionReceipts() = default;
   // An answer of the hub to one of the agent's own requests. id_is_null: its id was null;
   // otherwise id is its id (a string id as it is, any other in its text form). error is its
-  // error record in text form, or empty.
-  virtual void Answered(std::string_view id, bool id_is_null, const std::string& error,
+  // error record, if it has one.
+  virtual void Answered(std::string_view id, bool id_is_null, const std::optional<RPCError>& error,
                         Clock::time_point at) = 0;
   virtual void Ponged(std::string_view payload, Clock::time_point at) = 0;
 };

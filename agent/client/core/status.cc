@@ -156,6 +156,20 @@ void Agent::noteDelivery() {
   }
 }
 
+void Agent::noteDeliveryStalled(SysClock::time_point since) {
+  {
+    MutexLock lock(&status_mu);
+    if (link.delivery_stalled_since) return;
+    link.delivery_stalled_since = since;
+    status_dirty = true;
+  }
+  status_cv.notify_all();
+  auto queue = cache->GetStats();
+  Log("Delivery stalled: " + (queue.ok() ? std::to_string(queue->entries) : std::string("the")) +
+      " results are queued and none has left the disk since " + RFC3339(since) +
+      ", although the Hub was connected most of that time");
+}
+
 // Results queued for this long, while the agent was connected for most of it, with none leaving
 // the disk: the hub takes them and does not answer, or answers and stays silent on them.
 constexpr auto kStalledAfter = std::chrono::minutes(5);

@@ -115,12 +115,8 @@ Agent::Incoming Agent::classify(const std::string& message) {
   Incoming in;
   // One reading tells the hub's answers to the satellite's own requests (metric submissions),
   // which are dropped silently, from requests.
-  std::optional<RPCError> answer_error;
-  Status decoded = DecodeIncoming(message, &in.req, &in.is_answer, &answer_error);
-  if (in.is_answer) {
-    if (answer_error) in.answer_error = RPCErrorText(*answer_error);
-    return in;
-  }
+  Status decoded = DecodeIncoming(message, &in.req, &in.is_answer, &in.answer_error);
+  if (in.is_answer) return in;
 
   in.kind = Incoming::kAnswer;
   if (Status st = decoded; !st.ok()) {

@@ -19,9 +19,10 @@ namespace {
 // Longest period a timer can represent: its nanoseconds must fit in a signed 64-bit integer.
 constexpr int64_t kMaxIntervalSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
-// Most runs that wait for a worker of the schedule pool. One-off runs past it are skipped; a
-// periodic run past it waits on its timer (each schedule has one run at a time, so they are as
-// many as the schedules) and tries again a moment later.
+// Most runs that wait for a worker of the schedule pool (or for a thread the system had none of
+// to give it). One-off runs past it are skipped; a periodic run past it waits on its timer (each
+// schedule has one run at a time, so they are as many as the schedules) and tries again a moment
+// later.
 constexpr size_t kMaxWaitingRuns = 1024;
 constexpr auto kRetryRunAfter = std::chrono::seconds(1);
 
@@ -101,9 +102,25 @@ void Agent::startServerScheduler() {
 }
 
 bool Agent::submitRun(std::function<void()> run, uint64_t group) {
-  if (schedule_jobs_.Waiting() >= kMaxWaitingRuns) return false;
-  if (!schedule_jobs_.TrySubmit(run, group)) run();  // no thread to be had: run it here
+  if (schedule_jobs_.Waiting() + runs_without_thread_.load() >= kMaxWaitingRuns) return false;
+  if (!schedule_jobs_.TrySubmit(run, group)) {
+    // The system has no thread to give the pool just now. The run is never done here, on the
+    // caller's thread (a sync holds the agent lock; the timer thread serves every schedule): it
+    // waits on a timer of its generation and asks again.
+    runs_without_thread_++;
+    retryRunLater(std::move(run), group,
+                  std::shared_ptr<void>(nullptr, [this](void*) { runs_without_thread_--; }));
+  }
   return true;
+}
+
+void Agent::retryRunLater(std::function<void()> run, uint64_t group,
+                          std::shared_ptr<void> counted) {
+  timers_.At(Clock::now() + kRetryRunAfter, group,
+             [this, group, run = std::move(run), counted = std::move(counted)]() mutable {
+               if (schedule_jobs_.TrySubmit(run, group)) return;
+               retryRunLater(std::move(run), group, std::move(counted));
+             });
 }
 
 // On the timer thread: hands the run to the job pool.
