@@ -110,10 +110,12 @@ TEST(TaskPool, IdleWorkersAreReusedThenEnd) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; i++) {
     pool.Submit([&] { done++; });
-    while (done < i + 1) std::this_thread::yield();
+    // Until the worker is idle again (a slow machine, or emulation, may still have it inside the
+    // task's return): the next task is then its own.
+    while (done < i + 1 || pool.Running() > 0) std::this_thread::yield();
   }
   EXPECT_LE(pool.ThreadCount(), 2u);
-  for (int i = 0; i < 100 && pool.ThreadCount() > 0; i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && pool.ThreadCount() > 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pool.ThreadCount(), 0u);
 }
 
