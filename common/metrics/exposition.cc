@@ -66,23 +66,28 @@ std::string ExpositionValue(double value) {
   return FormatFloat(value);
 }
 
+// Appended piece by piece: g++ 12 at -O3 sees an overlap that cannot happen in a chain of
+// string concatenations (-Wrestrict).
 void Exposition::Family(std::string_view name, Type type, std::string_view help) {
   family_ = std::string(name);
-  text_ += "# HELP " + family_ + " " + Escaped(help, false) + "\n";
-  text_ += "# TYPE " + family_ + (type == Type::kCounter ? " counter\n" : " gauge\n");
+  text_.append("# HELP ").append(family_).append(" ").append(Escaped(help, false)).append("\n");
+  text_.append("# TYPE ").append(family_).append(type == Type::kCounter ? " counter\n"
+                                                                        : " gauge\n");
 }
 
 void Exposition::Sample(double value, const Labels& labels) {
-  text_ += family_;
+  text_.append(family_);
   if (!labels.empty()) {
-    text_ += '{';
+    text_.push_back('{');
     for (size_t i = 0; i < labels.size(); i++) {
-      if (i > 0) text_ += ',';
-      text_ += labels[i].first + "=\"" + Escaped(labels[i].second, true) + "\"";
+      if (i > 0) text_.push_back(',');
+      text_.append(labels[i].first).append("=\"").append(Escaped(labels[i].second, true));
+      text_.push_back('"');
     }
-    text_ += '}';
+    text_.push_back('}');
   }
-  text_ += " " + ExpositionValue(value) + "\n";
+  text_.push_back(' ');
+  text_.append(ExpositionValue(value)).push_back('\n');
 }
 
 }  // namespace kestrovan
