@@ -764,18 +764,26 @@ Status DiskCache::addElements(const std::string& elements, int64_t n, bool durab
     }
   }
   auto removed = removeFront(1, must_go, size + 1);
+  if (!removed.ok()) {
+    rewrite_mu_.Unlock();
+    return removed.error().Wrap("cannot make room in the result cache");
+  }
+  Status st;
+  {
+    MutexLock lock(&mu_);
+    dropped_ += removed->k;
+    Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
+        " bytes (cache_max_bytes): dropped the " + std::to_string(removed->k) +
+        " oldest results (" + std::to_string(dropped_) + " dropped since start)");
+    if (removed->beyond > 0) logNoSpaceDrop(removed->beyond);
+    // The rewrite replaced the file: append to the new one, before an append that waited for
+    // this drop goes in (it came later).
+    FileFd fresh;
+    st = sync(fresh.out());
+    if (st.ok()) st = append(fresh.get(), elements, n, durable);
+  }
   rewrite_mu_.Unlock();
-  if (!removed.ok()) return removed.error().Wrap("cannot make room in the result cache");
-  MutexLock lock(&mu_);
-  dropped_ += removed->k;
-  Log("Result cache file " + path_ + " reached its limit of " + std::to_string(max_bytes_) +
-      " bytes (cache_max_bytes): dropped the " + std::to_string(removed->k) + " oldest results (" +
-      std::to_string(dropped_) + " dropped since start)");
-  if (removed->beyond > 0) logNoSpaceDrop(removed->beyond);
-  // The rewrite replaced the file: append to the new one.
-  FileFd fresh;
-  if (Status again = sync(fresh.out()); !again.ok()) return again;
-  return append(fresh.get(), elements, n, durable);
+  return st;
 }
 
 void DiskCache::logNoSpaceDrop(int64_t n) {

@@ -244,7 +244,9 @@ TEST(WsClient, OneNameLookupAtATime) {
     EXPECT_EQ(conn.error().message(), "dial tcp hub.test:" + port + ": i/o timeout");
   }
   EXPECT_EQ(lookups, 1);
-  // "localhost" is 127.0.0.1 and ::1 by definition: never looked up, whatever a resolver says.
+  // "localhost" is 127.0.0.1 and ::1 by definition: never looked up, whatever a resolver says
+  // (a lookup would hang until the deadline, which leaves room for a slow or emulated machine).
+  opts.handshake_timeout = 5s;
   for (const char* host : {"localhost", "LocalHost.", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     HttpRefusal refusal;
